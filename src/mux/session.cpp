@@ -1,0 +1,334 @@
+#include "mux/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
+#include <vector>
+
+namespace brisel::mux {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Timer = asio::steady_timer;
+
+// The most data bytes the writer hands to the byte stream at once, so that
+// control frames (ping answers, window updates) never wait long behind bulk.
+constexpr std::size_t kMaxBatchData = 256 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+TimePoint now() {
+  return Clock::now();
+}
+
+// Waits until the timer fires or is cancelled; cancelling is how waiters are
+// woken, and they look at the state again either way.
+asio::awaitable<void> wait_on(Timer& t, std::optional<TimePoint> until) {
+  t.expires_at(until.value_or(TimePoint::max()));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+struct Session::Waiters {
+  explicit Waiters(const asio::any_io_executor& ex) : read(ex), write(ex) {}
+  Timer read;
+  Timer write;
+  std::optional<TimePoint> read_deadline;
+};
+
+struct Session::Impl {
+  explicit Impl(const asio::any_io_executor& ex)
+      : ex(ex), writer_wake(ex), tick(ex), accept_wake(ex), open_wake(ex) {}
+  asio::any_io_executor ex;
+  Timer writer_wake;
+  Timer tick;
+  Timer accept_wake;
+  Timer open_wake;
+  std::optional<TimePoint> armed;  // what the ticker waits for
+  std::unordered_map<std::uint32_t, std::unique_ptr<Waiters>> streams;
+  std::vector<std::uint32_t> flush_waiters;
+  std::vector<std::uint32_t> wakeups;
+  bool ending = false;
+  bool writer_done = false;
+};
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::make(std::unique_ptr<ByteStream> transport, Config cfg) {
+  return std::shared_ptr<Session>(new Session(std::move(transport), cfg));
+}
+
+Session::Session(std::unique_ptr<ByteStream> transport, Config cfg)
+    : transport_(std::move(transport)),
+      core_(cfg, now()),
+      impl_(std::make_unique<Impl>(transport_->executor())) {}
+
+Session::~Session() = default;
+
+asio::any_io_executor Session::executor() const {
+  return impl_->ex;
+}
+
+void Session::pump() {
+  Impl& m = *impl_;
+  core_.take_wakeups(m.wakeups);
+  for (std::uint32_t id : m.wakeups) {
+    if (auto it = m.streams.find(id); it != m.streams.end()) {
+      it->second->read.cancel();
+      it->second->write.cancel();
+    }
+  }
+  if (core_.backlog() > 0) m.accept_wake.cancel();
+  if (core_.has_output()) m.writer_wake.cancel();
+  if (core_.next_deadline() != m.armed) m.tick.cancel();
+  if (core_.ended() && !m.ending) {
+    m.ending = true;
+    for (auto& [id, w] : m.streams) {
+      w->read.cancel();
+      w->write.cancel();
+    }
+    m.writer_wake.cancel();
+    m.tick.cancel();
+    m.accept_wake.cancel();
+    m.open_wake.cancel();
+  }
+}
+
+asio::awaitable<std::error_code> Session::run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  co_await (reader() && writer() && ticker());
+  co_return core_.error();
+}
+
+asio::awaitable<void> Session::reader() {
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!core_.ended()) {
+    IoResult r = co_await transport_->read_some(asio::buffer(buf));
+    if (r.n > 0) core_.feed(std::span<const std::uint8_t>(buf.data(), r.n), now());
+    if (r.ec) core_.on_transport_closed(r.ec);
+    pump();
+  }
+}
+
+asio::awaitable<void> Session::writer() {
+  Impl& m = *impl_;
+  OutputBatch batch;
+  std::vector<asio::const_buffer> bufs;
+  for (;;) {
+    if (core_.has_output()) {
+      core_.take_output(batch, kMaxBatchData);
+      bufs.clear();
+      if (!batch.control.empty()) bufs.emplace_back(asio::buffer(batch.control));
+      for (const auto& f : batch.data) bufs.emplace_back(asio::buffer(f.bytes));
+      IoResult r = co_await transport_->write(bufs);
+      const std::uint64_t written = batch.last_seq;
+      core_.recycle(batch);
+      if (r.ec) {
+        core_.on_transport_closed(r.ec);
+        pump();
+        break;
+      }
+      core_.on_flushed(written);
+      for (std::uint32_t id : m.flush_waiters) {
+        if (auto it = m.streams.find(id); it != m.streams.end()) it->second->write.cancel();
+      }
+      m.flush_waiters.clear();
+      m.accept_wake.cancel();
+      m.open_wake.cancel();
+      pump();
+      continue;
+    }
+    if (core_.ended()) break;
+    co_await wait_on(m.writer_wake, std::nullopt);
+  }
+  m.writer_done = true;
+  m.tick.cancel();
+  // Whatever had to go out (a go away) is out, or cannot go: end the byte
+  // stream so that the reader ends too.
+  co_await transport_->shutdown();
+  transport_->abort();
+}
+
+asio::awaitable<void> Session::ticker() {
+  Impl& m = *impl_;
+  while (!core_.ended()) {
+    m.armed = core_.next_deadline();
+    co_await wait_on(m.tick, m.armed);
+    core_.on_tick(now());
+    pump();
+  }
+  // The writer gets the write timeout to send its last frames; a byte stream
+  // that takes them no longer is dropped.
+  const TimePoint limit = now() + core_.config().write_timeout;
+  while (!m.writer_done && now() < limit) co_await wait_on(m.tick, limit);
+  if (!m.writer_done) transport_->abort();
+}
+
+void Session::close() {
+  core_.close(Errc::kSessionClosed);
+  pump();
+}
+
+void Session::ping() {
+  core_.ping(now());
+  pump();
+}
+
+asio::awaitable<std::pair<std::error_code, Stream>> Session::accept() {
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  for (;;) {
+    if (core_.ended()) co_return std::pair{core_.error(), Stream{}};
+    if (auto r = core_.accept()) {
+      m.streams.emplace(r->id, std::make_unique<Waiters>(m.ex));
+      Stream stream(self, r->id);
+      pump();
+      const TimePoint limit = now() + core_.config().write_timeout;
+      while (core_.flushed_seq() < r->seq) {
+        if (core_.ended()) co_return std::pair{core_.error(), Stream{}};
+        if (now() >= limit) {
+          core_.close(Errc::kWriteTimeout);
+          pump();
+          co_return std::pair{std::error_code(Errc::kWriteTimeout), Stream{}};
+        }
+        co_await wait_on(m.accept_wake, limit);
+      }
+      co_return std::pair{std::error_code{}, std::move(stream)};
+    }
+    co_await wait_on(m.accept_wake, std::nullopt);
+  }
+}
+
+asio::awaitable<std::pair<std::error_code, Stream>> Session::open() {
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  for (;;) {
+    if (core_.ended()) co_return std::pair{core_.error(), Stream{}};
+    if (!core_.can_open()) {
+      co_await wait_on(m.open_wake, std::nullopt);
+      continue;
+    }
+    OpenResult r = core_.open(now());
+    if (r.ec) co_return std::pair{r.ec, Stream{}};
+    m.streams.emplace(r.id, std::make_unique<Waiters>(m.ex));
+    Stream stream(self, r.id);
+    pump();
+    const TimePoint limit = now() + core_.config().write_timeout;
+    while (core_.flushed_seq() < r.seq) {
+      if (core_.ended()) co_return std::pair{core_.error(), Stream{}};
+      if (now() >= limit) {
+        stream.reset();
+        co_return std::pair{std::error_code(Errc::kWriteTimeout), Stream{}};
+      }
+      co_await wait_on(m.open_wake, limit);
+    }
+    co_return std::pair{std::error_code{}, std::move(stream)};
+  }
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
+    : session_(std::move(session)), id_(id) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : session_(std::move(other.session_)), id_(std::exchange(other.id_, 0)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_ = std::move(other.session_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  release();
+}
+
+void Stream::release() {
+  if (!session_) return;
+  auto session = std::move(session_);
+  session->core_.release(id_, now());
+  session->impl_->streams.erase(id_);
+  session->pump();
+}
+
+asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
+  if (!session_) co_return IoResult{Errc::kStreamClosed, 0};
+  Session& s = *session_;
+  Session::Waiters& w = *s.impl_->streams.at(id_);
+  auto out = std::span<std::uint8_t>(static_cast<std::uint8_t*>(buf.data()), buf.size());
+  for (;;) {
+    ReadResult r = s.core_.read(id_, out);
+    if (r.ec != Errc::kWouldBlock) {
+      s.pump();
+      co_return IoResult{r.ec, r.n};
+    }
+    if (w.read_deadline && now() >= *w.read_deadline) co_return IoResult{Errc::kTimeout, 0};
+    co_await wait_on(w.read, w.read_deadline);
+  }
+}
+
+asio::awaitable<IoResult> Stream::write(asio::const_buffer buf) {
+  if (!session_) co_return IoResult{Errc::kStreamClosed, 0};
+  Session& s = *session_;
+  Session::Waiters& w = *s.impl_->streams.at(id_);
+  auto data =
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buf.data()), buf.size());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    WriteResult r = s.core_.write(id_, data.subspan(done));
+    if (r.ec == Errc::kWouldBlock) {
+      co_await wait_on(w.write, std::nullopt);
+      continue;
+    }
+    if (r.ec) co_return IoResult{r.ec, done};
+    done += r.n;
+    s.pump();
+    const TimePoint limit = now() + s.core_.config().write_timeout;
+    while (s.core_.flushed_seq() < r.seq) {
+      if (s.core_.ended()) co_return IoResult{s.core_.error(), done};
+      if (!s.core_.state(id_) || *s.core_.state(id_) == StreamState::kReset) {
+        co_return IoResult{Errc::kStreamReset, done};
+      }
+      if (now() >= limit) {
+        // The peer's reader must not hang on a frame that never comes.
+        s.core_.reset_stream(id_);
+        s.pump();
+        co_return IoResult{Errc::kWriteTimeout, done};
+      }
+      s.impl_->flush_waiters.push_back(id_);
+      co_await wait_on(w.write, limit);
+    }
+  }
+  co_return IoResult{{}, done};
+}
+
+void Stream::close() {
+  if (!session_) return;
+  session_->core_.close_stream(id_, now());
+  session_->pump();
+}
+
+void Stream::reset() {
+  if (!session_) return;
+  session_->core_.reset_stream(id_);
+  session_->pump();
+}
+
+void Stream::set_read_deadline(std::optional<TimePoint> at) {
+  if (!session_) return;
+  auto& w = *session_->impl_->streams.at(id_);
+  w.read_deadline = at;
+  w.read.cancel();
+}
+
+}  // namespace brisel::mux

@@ -1,0 +1,134 @@
+// The multiplexer's I/O shell: a `SessionCore` driven over a byte stream.
+//
+// A `Session` reads the byte stream and feeds the core, writes what the core
+// has to send, and runs its timers. Reading never waits on writing: arriving
+// frames are taken in whatever the writer is doing, and what they call for
+// (window updates, ping answers, resets) is queued for the writer.
+//
+// Threading: a session and its streams live on one executor (a single-threaded
+// io_context or a strand). Every member function is called on it.
+//
+// Ownership: the session owns its byte stream. `run()` must be running for
+// anything to move; it returns once the session has ended and its coroutines
+// are done. Streams keep the session alive; the session does not keep them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "mux/session_core.hpp"
+
+namespace brisel::mux {
+
+namespace asio = boost::asio;
+
+struct IoResult {
+  std::error_code ec;
+  std::size_t n = 0;
+};
+
+// A reliable, ordered byte stream that the session runs over: TCP, or the
+// hub's WebSocket connection. At most one read and one write are in flight.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual asio::any_io_executor executor() = 0;
+  // Reads at least one byte, or fails (end of stream is an error).
+  virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) = 0;
+  // Writes all of the buffers, in order, or fails.
+  virtual asio::awaitable<IoResult> write(std::span<const asio::const_buffer> bufs) = 0;
+  // Ends the stream politely; bounded in time.
+  virtual asio::awaitable<void> shutdown() = 0;
+  // Ends the stream at once; pending operations fail.
+  virtual void abort() = 0;
+};
+
+class Session;
+
+// One stream of a session; move-only. Dropping it half-closes the stream if
+// it is still open and lets the session forget it. One reader and one writer
+// may use it at a time.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(std::shared_ptr<Session> session, std::uint32_t id);
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  explicit operator bool() const { return session_ != nullptr; }
+  std::uint32_t id() const { return id_; }
+
+  // Reads at least one byte; Errc::kEof once the peer has closed its half and
+  // everything was read.
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf);
+  // Writes all of `buf` as the peer's window allows; each frame must reach the
+  // byte stream within the write timeout, or the stream is reset.
+  asio::awaitable<IoResult> write(asio::const_buffer buf);
+  // Half-closes our side (FIN).
+  void close();
+  // Resets the stream (RST).
+  void reset();
+  // Reads fail with Errc::kTimeout after this point; nullopt lifts it.
+  void set_read_deadline(std::optional<TimePoint> at);
+
+ private:
+  void release();
+  std::shared_ptr<Session> session_;
+  std::uint32_t id_ = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> make(std::unique_ptr<ByteStream> transport, Config cfg);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Moves frames until the session ends; returns why it ended.
+  asio::awaitable<std::error_code> run();
+
+  // The next stream the peer opened. Fails once the session has ended, or if
+  // the acknowledgement cannot be sent within the write timeout (which ends
+  // the session). One caller at a time.
+  asio::awaitable<std::pair<std::error_code, Stream>> accept();
+  // Opens a stream (waits while too many are unacknowledged).
+  asio::awaitable<std::pair<std::error_code, Stream>> open();
+
+  // Ends the session: every stream fails, the byte stream is shut down.
+  void close();
+  // Sends a ping now (keep-alive also pings by itself).
+  void ping();
+
+  bool ended() const { return core_.ended(); }
+  std::error_code error() const { return core_.error(); }
+  const SessionCore& core() const { return core_; }
+  asio::any_io_executor executor() const;
+
+  struct Waiters;
+
+ private:
+  friend class Stream;
+  struct Impl;
+  Session(std::unique_ptr<ByteStream> transport, Config cfg);
+
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> ticker();
+  void pump();
+
+  std::unique_ptr<ByteStream> transport_;
+  SessionCore core_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brisel::mux

@@ -1,0 +1,265 @@
+// The multiplexer's decisions, without I/O and without a clock.
+//
+// `SessionCore` keeps the state of one multiplexed session: its streams, their
+// flow-control windows and receive buffers, keep-alive bookkeeping and the
+// frames waiting to go out. It is fed the bytes that arrive and the current
+// time; it answers what to send, which streams changed, and when it wants to be
+// ticked next. The I/O shell (session.hpp) drives it over a byte stream; tests
+// drive it directly.
+//
+// Not thread-safe: one owner calls it from one thread or strand.
+//
+// Memory: a stream's receive buffer never holds more than the window granted
+// to the peer, grows only as bytes actually arrive and is released once
+// drained. Control frames waiting to go out are capped; a peer that keeps us
+// from writing them ends the session.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "mux/errors.hpp"
+#include "mux/frame.hpp"
+#include "util/timing.hpp"
+
+namespace brisel::mux {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Opening side ("client", odd stream IDs) or accepting side ("server", even).
+enum class Role { kClient, kServer };
+
+struct Config {
+  Role role = Role::kServer;
+  std::uint32_t accept_backlog = 256;
+  std::uint32_t max_stream_window = 256 * 1024;
+  bool keepalive = true;
+  Duration keepalive_interval = 20s;
+  Duration write_timeout = 10s;  // also the time a ping has to be answered
+  Duration stream_close_timeout = 300s;
+  Duration stream_open_timeout = 75s;
+  std::size_t max_pending_control = 1 << 20;  // bytes of unsent control frames
+
+  static Config with(Role role, const Timing& t) {
+    Config c;
+    c.role = role;
+    c.keepalive_interval = t.mux_keepalive_interval;
+    c.write_timeout = t.mux_write_timeout;
+    c.stream_close_timeout = t.mux_stream_close_timeout;
+    c.stream_open_timeout = t.mux_stream_open_timeout;
+    return c;
+  }
+};
+
+enum class StreamState {
+  kSynSent,      // we opened it; no ACK yet
+  kSynReceived,  // the peer opened it; not accepted yet
+  kEstablished,
+  kLocalClose,   // we sent FIN
+  kRemoteClose,  // the peer sent FIN
+  kClosed,       // both sent FIN
+  kReset,
+};
+
+// Bytes received on one stream and not yet read. Storage grows with what has
+// arrived and is released when drained.
+class RecvBuffer {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  std::size_t capacity() const { return data_.capacity(); }
+  void append(std::span<const std::uint8_t> bytes);
+  std::size_t read(std::span<std::uint8_t> out);
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t head_ = 0;
+};
+
+// A data frame ready to go out: header and payload in one buffer.
+struct OutFrame {
+  std::uint64_t seq = 0;
+  std::uint32_t stream_id = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// What the shell writes in one go: control frames first, then data frames.
+struct OutputBatch {
+  std::vector<std::uint8_t> control;
+  std::vector<OutFrame> data;
+  std::uint64_t last_seq = 0;  // pass to on_flushed() once all of it is written
+  bool empty() const { return control.empty() && data.empty(); }
+  std::size_t bytes() const;
+};
+
+struct ReadResult {
+  std::size_t n = 0;
+  std::error_code ec;  // kWouldBlock when nothing is there yet
+};
+
+struct WriteResult {
+  std::size_t n = 0;      // bytes taken from the caller
+  std::uint64_t seq = 0;  // flushed once on_flushed() reaches it
+  std::error_code ec;     // kWouldBlock when the send window is empty
+};
+
+struct OpenResult {
+  std::uint32_t id = 0;
+  std::uint64_t seq = 0;
+  std::error_code ec;
+};
+
+class SessionCore {
+ public:
+  SessionCore(Config cfg, TimePoint now);
+
+  const Config& config() const { return cfg_; }
+
+  // ---- input ----
+
+  // Consumes arriving bytes. Everything is consumed unless the session ends
+  // on the way; returns how many bytes were used.
+  std::size_t feed(std::span<const std::uint8_t> bytes, TimePoint now);
+
+  // The byte stream under the session ended or failed.
+  void on_transport_closed(std::error_code ec);
+
+  // Runs what is due at `now`: keep-alive pings and their deadline, stream
+  // close and open timeouts.
+  void on_tick(TimePoint now);
+
+  // The earliest time at which on_tick() has something to do.
+  std::optional<TimePoint> next_deadline() const;
+
+  // ---- output ----
+
+  bool has_output() const { return !control_out_.empty() || !data_out_.empty(); }
+  // Moves the pending control frames and up to `max_data` bytes of data
+  // frames (at least one frame) into `batch`.
+  void take_output(OutputBatch& batch, std::size_t max_data);
+  // Everything up to `seq` has been written to the byte stream.
+  void on_flushed(std::uint64_t seq);
+  std::uint64_t flushed_seq() const { return flushed_seq_; }
+  // Hands the buffers of a written batch back for reuse.
+  void recycle(OutputBatch& batch);
+
+  // Streams whose readers or writers should look again, each once; `out` is
+  // replaced (its storage is reused).
+  void take_wakeups(std::vector<std::uint32_t>& out);
+
+  // ---- session ----
+
+  // Ends the session from our side. Idempotent; the first error stays.
+  void close(std::error_code why = Errc::kSessionClosed);
+  // Ends the session telling the peer why, with go away.
+  void go_away(GoAwayReason reason, std::error_code why);
+  bool ended() const { return static_cast<bool>(error_); }
+  std::error_code error() const { return error_; }
+  bool remote_go_away() const { return remote_go_away_; }
+
+  // Sends a ping now (keep-alive does so by itself).
+  void ping(TimePoint now);
+  std::uint64_t pings_answered() const { return pings_answered_; }
+  std::optional<Duration> last_rtt() const { return last_rtt_; }
+
+  // ---- streams ----
+
+  // Opening side: a new stream, announced with SYN on a window update.
+  OpenResult open(TimePoint now);
+  bool can_open() const;
+  // Accepting side: the oldest stream waiting in the backlog, acknowledged
+  // with ACK on a window update (seq says when that went out).
+  std::optional<OpenResult> accept();
+  std::size_t backlog() const { return backlog_.size(); }
+
+  ReadResult read(std::uint32_t id, std::span<std::uint8_t> out);
+  WriteResult write(std::uint32_t id, std::span<const std::uint8_t> data);
+  // Half-closes our side with FIN.
+  void close_stream(std::uint32_t id, TimePoint now);
+  // Resets the stream with RST and drops whatever it had queued.
+  void reset_stream(std::uint32_t id);
+  // The owner of the stream is gone; forget it once it is closed. Data that
+  // still arrives for it is dropped.
+  void release(std::uint32_t id, TimePoint now);
+
+  std::optional<StreamState> state(std::uint32_t id) const;
+  std::size_t buffered(std::uint32_t id) const;
+  std::uint32_t send_window(std::uint32_t id) const;
+  std::uint32_t recv_window(std::uint32_t id) const;
+  std::size_t stream_count() const { return streams_.size(); }
+  std::size_t pending_control_bytes() const { return control_out_.size(); }
+
+ private:
+  struct Stream {
+    StreamState state;
+    std::uint32_t recv_window;  // what the peer may still send us
+    std::uint64_t send_window;  // what we may still send
+    RecvBuffer buf;
+    std::optional<TimePoint> deadline;  // close timeout after our FIN, or open timeout until ACK
+    bool needs_syn = false;             // the next frame we send on it carries SYN
+    bool needs_ack = false;             // ... carries ACK
+    bool in_backlog = false;
+    bool released = false;
+    bool wake = false;
+  };
+
+  void process_header(const Header& h, TimePoint now);
+  void incoming_syn(const Header& h);
+  bool process_flags(Stream& s, std::uint32_t id, std::uint16_t flags);
+  void fail(GoAwayReason reason, Errc why);
+  void queue_control(const Header& h);
+  void send_window_update(Stream& s, std::uint32_t id, std::uint16_t extra_flags);
+  std::uint16_t take_send_flags(Stream& s);
+  void wake(Stream& s, std::uint32_t id);
+  void forget_if_done(std::uint32_t id);
+  void drop_data_frames(std::uint32_t id);
+  void set_deadline(Stream& s, std::uint32_t id, std::optional<TimePoint> at);
+  void wake_all();
+  Stream* find(std::uint32_t id);
+  const Stream* find(std::uint32_t id) const;
+
+  Config cfg_;
+  std::error_code error_;
+  bool remote_go_away_ = false;
+
+  std::unordered_map<std::uint32_t, Stream> streams_;
+  std::deque<std::uint32_t> backlog_;
+  std::set<std::pair<TimePoint, std::uint32_t>> deadlines_;
+  std::uint64_t next_id_;
+  std::size_t unacked_opens_ = 0;
+
+  // Parser state.
+  std::uint8_t hdr_buf_[kHeaderSize] = {};
+  std::size_t hdr_have_ = 0;
+  std::uint32_t payload_left_ = 0;
+  std::uint32_t payload_stream_ = 0;
+  bool payload_keep_ = false;  // false: the payload is read and dropped
+
+  // Output.
+  std::vector<std::uint8_t> control_out_;
+  std::deque<OutFrame> data_out_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t last_control_seq_ = 0;
+  std::uint64_t flushed_seq_ = 0;
+
+  std::vector<std::uint32_t> wakeups_;
+
+  // Keep-alive.
+  TimePoint next_ping_;
+  std::uint32_t ping_counter_ = 0;
+  std::optional<std::uint32_t> ping_outstanding_;
+  TimePoint ping_sent_;
+  std::uint64_t pings_answered_ = 0;
+  std::optional<Duration> last_rtt_;
+};
+
+}  // namespace brisel::mux

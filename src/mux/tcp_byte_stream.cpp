@@ -1,0 +1,52 @@
+#include "mux/tcp_byte_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace brisel::mux {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kNoThrow);
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kNoThrow);
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<void> shutdown() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  void abort() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> make_tcp_byte_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpByteStream>(std::move(socket));
+}
+
+}  // namespace brisel::mux

@@ -1,0 +1,55 @@
+// Every time limit and interval of the program lives here, in one place.
+//
+// Production code takes a `Timing` (by value or const reference) from whoever
+// builds it; `Timing{}` holds the documented values. Tests build a shrunk copy
+// so that no test waits for a production duration.
+#pragma once
+
+#include <chrono>
+
+namespace brisel {
+
+using Duration = std::chrono::steady_clock::duration;
+using namespace std::chrono_literals;
+
+struct Timing {
+  // Multiplexer.
+  Duration mux_keepalive_interval = 20s;  // one ping every interval
+  Duration mux_write_timeout = 10s;  // a frame not sent by then fails; also the ping answer limit
+  Duration mux_stream_close_timeout = 300s;  // after our FIN, the peer's FIN must come by then
+  Duration mux_stream_open_timeout = 75s;    // only for streams we open
+
+  // Agent reconnect loop.
+  Duration agent_backoff_initial = 1s;
+  Duration agent_backoff_double_below = 60s;  // the delay doubles while below this
+  Duration agent_long_session = 60s;          // an attempt longer than this resets the delay
+  Duration agent_pause = 60s;                 // wait after the hub says the device is stopped
+
+  // Hub session.
+  Duration hub_handshake = 20s;
+  Duration hub_close_write = 5s;
+  Duration hub_close_wait = 5s;
+
+  // Stream relay.
+  Duration relay_request_line = 15s;
+  Duration relay_connect = 10s;  // resolution and every attempt together
+  Duration relay_dial_attempt = 10s;
+  Duration relay_proxy_handshake = 15s;
+
+  // Control server and application.
+  Duration control_header_read = 10s;
+  Duration earnings_interval = 300s;
+  Duration instance_probe = 2s;
+
+  // Self-update.
+  Duration update_first_check = 120s;
+  Duration update_interval = 6h;
+
+  // The documented values.
+  static const Timing& production() {
+    static const Timing t{};
+    return t;
+  }
+};
+
+}  // namespace brisel
