@@ -187,16 +187,20 @@ void SessionCore::incoming_syn(const Header& h) {
 }
 
 bool SessionCore::process_flags(Stream& s, std::uint32_t id, std::uint16_t flags) {
-  if ((flags & flag::kAck) != 0 && s.state == StreamState::kSynSent) {
-    s.state = StreamState::kEstablished;
-    --unacked_opens_;
-    set_deadline(s, id, std::nullopt);
-    wake(s, id);
+  if ((flags & flag::kAck) != 0) {
+    // The ACK frees the opening slot in whatever state it finds the stream
+    // (we may have half-closed it already).
+    settle_open(s);
+    if (s.state == StreamState::kSynSent) {
+      s.state = StreamState::kEstablished;
+      set_deadline(s, id, std::nullopt);
+      wake(s, id);
+    }
   }
   if ((flags & flag::kFin) != 0) {
     switch (s.state) {
       case StreamState::kSynSent:
-        --unacked_opens_;
+        settle_open(s);
         set_deadline(s, id, std::nullopt);
         [[fallthrough]];
       case StreamState::kSynReceived:
@@ -217,7 +221,7 @@ bool SessionCore::process_flags(Stream& s, std::uint32_t id, std::uint16_t flags
     }
   }
   if ((flags & flag::kRst) != 0) {
-    if (s.state == StreamState::kSynSent) --unacked_opens_;
+    settle_open(s);
     s.state = StreamState::kReset;
     s.buf.clear();
     set_deadline(s, id, std::nullopt);
@@ -393,8 +397,16 @@ void SessionCore::forget_if_done(std::uint32_t id) {
   const bool done = s->state == StreamState::kClosed || s->state == StreamState::kReset;
   if (!done || !(s->released || s->in_backlog)) return;
   if (s->in_backlog) backlog_.erase(std::find(backlog_.begin(), backlog_.end(), id));
+  settle_open(*s);
   set_deadline(*s, id, std::nullopt);
   streams_.erase(id);
+}
+
+void SessionCore::settle_open(Stream& s) {
+  if (s.awaiting_ack) {
+    s.awaiting_ack = false;
+    --unacked_opens_;
+  }
 }
 
 void SessionCore::drop_data_frames(std::uint32_t id) {
@@ -415,6 +427,7 @@ OpenResult SessionCore::open(TimePoint now) {
   s.recv_window = cfg_.max_stream_window;
   s.send_window = cfg_.max_stream_window;
   s.needs_syn = true;
+  s.awaiting_ack = true;
   Stream& ref = streams_.emplace(id, std::move(s)).first->second;
   ++unacked_opens_;
   set_deadline(ref, id, now + cfg_.stream_open_timeout);
@@ -445,7 +458,9 @@ ReadResult SessionCore::read(std::uint32_t id, std::span<std::uint8_t> out) {
   if (s->state == StreamState::kReset) return {0, Errc::kStreamReset};
   if (s->buf.size() > 0) {
     const std::size_t n = s->buf.read(out);
-    if (!ended() && s->state != StreamState::kClosed && !s->released) {
+    // After the peer's FIN nothing more comes: no window to grant.
+    if (!ended() && (s->state == StreamState::kEstablished ||
+                     s->state == StreamState::kLocalClose || s->state == StreamState::kSynSent)) {
       send_window_update(*s, id, 0);
     }
     return {n, {}};
@@ -530,7 +545,7 @@ void SessionCore::reset_stream(std::uint32_t id) {
     if (s != nullptr) forget_if_done(id);
     return;
   }
-  if (s->state == StreamState::kSynSent) --unacked_opens_;
+  settle_open(*s);
   s->state = StreamState::kReset;
   s->buf.clear();
   set_deadline(*s, id, std::nullopt);
@@ -546,6 +561,7 @@ void SessionCore::release(std::uint32_t id, TimePoint now) {
   s->released = true;
   s->buf.clear();
   if (ended()) {
+    settle_open(*s);
     set_deadline(*s, id, std::nullopt);
     streams_.erase(id);
     return;

@@ -206,6 +206,7 @@ class SessionCore {
     std::optional<TimePoint> deadline;  // close timeout after our FIN, or open timeout until ACK
     bool needs_syn = false;             // the next frame we send on it carries SYN
     bool needs_ack = false;             // ... carries ACK
+    bool awaiting_ack = false;          // we opened it and hold an opening slot until the ACK
     bool in_backlog = false;
     bool released = false;
     bool wake = false;
@@ -220,6 +221,7 @@ class SessionCore {
   std::uint16_t take_send_flags(Stream& s);
   void wake(Stream& s, std::uint32_t id);
   void forget_if_done(std::uint32_t id);
+  void settle_open(Stream& s);
   void drop_data_frames(std::uint32_t id);
   void set_deadline(Stream& s, std::uint32_t id, std::optional<TimePoint> at);
   void wake_all();

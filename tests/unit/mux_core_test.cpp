@@ -475,6 +475,22 @@ TEST_F(Fixture, OpeningSideLimitsUnacknowledgedStreamsAndTimesOut) {
   EXPECT_EQ(client.error(), Errc::kOpenTimeout);
 }
 
+TEST_F(Fixture, StreamsClosedBeforeTheirAckGiveTheirSlotBack) {
+  Config c = cfg(Role::kClient);
+  c.accept_backlog = 2;
+  SessionCore s(c, t0);
+  for (int i = 0; i < 10; ++i) {
+    OpenResult o = s.open(t0);
+    ASSERT_FALSE(o.ec) << i;
+    s.close_stream(o.id, t0);  // a short request: FIN before the ACK comes
+    s.release(o.id, t0);
+    s.feed(frame(FrameType::kWindowUpdate, flag::kAck, o.id, 0), t0);
+    s.feed(frame(FrameType::kWindowUpdate, flag::kFin, o.id, 0), t0);
+    EXPECT_TRUE(s.can_open());
+  }
+  EXPECT_EQ(s.stream_count(), 0u);
+}
+
 TEST_F(Fixture, ControlFramesThePeerNeverReadsAreBounded) {
   Config c = cfg(Role::kServer);
   c.max_pending_control = 120;  // ten frames
