@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t id = accepted[i];
       switch ((ctl >> 6) + i % 3) {
         case 0: core.read(id, buf); break;
-        case 1: core.write(id, std::span<const std::uint8_t>(buf.data(), 100 + ctl)); break;
+        case 1: core.write(id, std::span<const std::uint8_t>(buf.data(), 100 + ctl), now); break;
         case 2: core.close_stream(id, now); break;
         case 3: core.reset_stream(id); break;
         default: core.read(id, buf); break;

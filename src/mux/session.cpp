@@ -51,7 +51,6 @@ struct Session::Impl {
   Timer open_wake;
   std::optional<TimePoint> armed;  // what the ticker waits for
   std::unordered_map<std::uint32_t, std::unique_ptr<Waiters>> streams;
-  std::vector<std::uint32_t> flush_waiters;
   std::vector<std::uint32_t> wakeups;
   bool ending = false;
   bool writer_done = false;
@@ -85,7 +84,13 @@ void Session::pump() {
   }
   if (core_.backlog() > 0) m.accept_wake.cancel();
   if (core_.has_output()) m.writer_wake.cancel();
-  if (core_.next_deadline() != m.armed) m.tick.cancel();
+  // The ticker is woken only for a deadline clearly earlier than the one it
+  // waits for (a quarter of the write timeout), so that queueing data does
+  // not re-arm the timer for every frame; it re-arms itself when it wakes.
+  if (auto next = core_.next_deadline(); next != m.armed) {
+    const Duration slack = core_.config().write_timeout / 4;
+    if (!next || !m.armed || *next + slack < *m.armed) m.tick.cancel();
+  }
   if (core_.ended() && !m.ending) {
     m.ending = true;
     for (auto& [id, w] : m.streams) {
@@ -135,10 +140,6 @@ asio::awaitable<void> Session::writer() {
         break;
       }
       core_.on_flushed(written);
-      for (std::uint32_t id : m.flush_waiters) {
-        if (auto it = m.streams.find(id); it != m.streams.end()) it->second->write.cancel();
-      }
-      m.flush_waiters.clear();
       m.accept_wake.cancel();
       m.open_wake.cancel();
       pump();
@@ -283,9 +284,12 @@ asio::awaitable<IoResult> Stream::write(asio::const_buffer buf) {
   Session::Waiters& w = *s.impl_->streams.at(id_);
   auto data =
       std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buf.data()), buf.size());
+  // Frames are queued up to the peer's window and the call returns; the core
+  // resets the stream if they do not reach the byte stream within the write
+  // timeout, and the next write reports it.
   std::size_t done = 0;
   while (done < data.size()) {
-    WriteResult r = s.core_.write(id_, data.subspan(done));
+    WriteResult r = s.core_.write(id_, data.subspan(done), now());
     if (r.ec == Errc::kWouldBlock) {
       co_await wait_on(w.write, std::nullopt);
       continue;
@@ -293,21 +297,6 @@ asio::awaitable<IoResult> Stream::write(asio::const_buffer buf) {
     if (r.ec) co_return IoResult{r.ec, done};
     done += r.n;
     s.pump();
-    const TimePoint limit = now() + s.core_.config().write_timeout;
-    while (s.core_.flushed_seq() < r.seq) {
-      if (s.core_.ended()) co_return IoResult{s.core_.error(), done};
-      if (!s.core_.state(id_) || *s.core_.state(id_) == StreamState::kReset) {
-        co_return IoResult{Errc::kStreamReset, done};
-      }
-      if (now() >= limit) {
-        // The peer's reader must not hang on a frame that never comes.
-        s.core_.reset_stream(id_);
-        s.pump();
-        co_return IoResult{Errc::kWriteTimeout, done};
-      }
-      s.impl_->flush_waiters.push_back(id_);
-      co_await wait_on(w.write, limit);
-    }
   }
   co_return IoResult{{}, done};
 }

@@ -7,14 +7,32 @@
 
 namespace brisel::mux {
 
+// ---- BufferPool ----
+
+std::vector<std::uint8_t> BufferPool::take() {
+  if (free_.empty()) return {};
+  std::vector<std::uint8_t> v = std::move(free_.back());
+  free_.pop_back();
+  bytes_ -= v.capacity();
+  return v;
+}
+
+void BufferPool::give(std::vector<std::uint8_t>&& v) {
+  v.clear();
+  if (v.capacity() == 0 || bytes_ + v.capacity() > max_bytes_) {
+    std::vector<std::uint8_t>().swap(v);
+    return;
+  }
+  bytes_ += v.capacity();
+  free_.push_back(std::move(v));
+}
+
 // ---- RecvBuffer ----
 
-void RecvBuffer::append(std::span<const std::uint8_t> bytes) {
+void RecvBuffer::append(std::span<const std::uint8_t> bytes, BufferPool& pool) {
   if (bytes.empty()) return;
-  if (head_ == data_.size()) {
-    data_.clear();
-    head_ = 0;
-  } else if (head_ > 0 && data_.size() + bytes.size() > data_.capacity()) {
+  if (data_.capacity() == 0) data_ = pool.take();
+  if (head_ > 0 && data_.size() + bytes.size() > data_.capacity()) {
     // Move the unread tail to the front before growing.
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -22,17 +40,18 @@ void RecvBuffer::append(std::span<const std::uint8_t> bytes) {
   data_.insert(data_.end(), bytes.begin(), bytes.end());
 }
 
-std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
+std::size_t RecvBuffer::read(std::span<std::uint8_t> out, BufferPool& pool) {
   const std::size_t n = std::min(out.size(), size());
   if (n == 0) return 0;
   std::memcpy(out.data(), data_.data() + head_, n);
   head_ += n;
-  if (head_ == data_.size()) clear();
+  if (head_ == data_.size()) clear(pool);
   return n;
 }
 
-void RecvBuffer::clear() {
-  std::vector<std::uint8_t>().swap(data_);
+void RecvBuffer::clear(BufferPool& pool) {
+  pool.give(std::move(data_));
+  data_ = {};
   head_ = 0;
 }
 
@@ -47,6 +66,7 @@ std::size_t OutputBatch::bytes() const {
 SessionCore::SessionCore(Config cfg, TimePoint now)
     : cfg_(cfg),
       next_id_(cfg.role == Role::kClient ? 1 : 2),
+      pool_(cfg.buffer_pool_bytes),
       next_ping_(now + cfg.keepalive_interval) {
   control_out_.reserve(256);
 }
@@ -69,7 +89,7 @@ std::size_t SessionCore::feed(std::span<const std::uint8_t> bytes, TimePoint now
       const std::size_t n = std::min<std::size_t>(payload_left_, rest.size());
       if (payload_keep_) {
         if (Stream* s = find(payload_stream_); s != nullptr && !s->released) {
-          s->buf.append(rest.first(n));
+          s->buf.append(rest.first(n), pool_);
           wake(*s, payload_stream_);
         }
       }
@@ -223,7 +243,7 @@ bool SessionCore::process_flags(Stream& s, std::uint32_t id, std::uint16_t flags
   if ((flags & flag::kRst) != 0) {
     settle_open(s);
     s.state = StreamState::kReset;
-    s.buf.clear();
+    s.buf.clear(pool_);
     set_deadline(s, id, std::nullopt);
     drop_data_frames(id);
     wake(s, id);
@@ -248,6 +268,7 @@ void SessionCore::on_tick(TimePoint now) {
       next_ping_ = now + cfg_.keepalive_interval;
     }
   }
+  time_out_writes(now);
   while (!deadlines_.empty() && deadlines_.begin()->first <= now && !ended()) {
     const std::uint32_t id = deadlines_.begin()->second;
     Stream* s = find(id);
@@ -273,7 +294,37 @@ std::optional<TimePoint> SessionCore::next_deadline() const {
     const TimePoint d = deadlines_.begin()->first;
     if (!at || d < *at) at = d;
   }
+  if (auto oldest = oldest_unflushed()) {
+    const TimePoint d = *oldest + cfg_.write_timeout;
+    if (!at || d < *at) at = d;
+  }
   return at;
+}
+
+std::optional<TimePoint> SessionCore::oldest_unflushed() const {
+  std::optional<TimePoint> t = inflight_oldest_;
+  if (!data_out_.empty() && (!t || data_out_.front().queued < *t)) t = data_out_.front().queued;
+  return t;
+}
+
+void SessionCore::time_out_writes(TimePoint now) {
+  auto oldest = oldest_unflushed();
+  if (!oldest || now < *oldest + cfg_.write_timeout) return;
+  // The byte stream has not taken our data for the whole write timeout: every
+  // stream still waiting for its frames to go out is reset, so that no peer
+  // reader hangs on data that will not come.
+  std::vector<std::uint32_t> ids = inflight_ids_;
+  for (const OutFrame& f : data_out_) {
+    if (f.queued + cfg_.write_timeout <= now) ids.push_back(f.stream_id);
+  }
+  inflight_oldest_.reset();
+  inflight_ids_.clear();
+  for (std::uint32_t id : ids) {
+    if (Stream* s = find(id); s != nullptr && s->state != StreamState::kReset) {
+      s->write_timed_out = true;
+      reset_stream(id);
+    }
+  }
 }
 
 void SessionCore::take_output(OutputBatch& batch, std::size_t max_data) {
@@ -282,6 +333,9 @@ void SessionCore::take_output(OutputBatch& batch, std::size_t max_data) {
   std::size_t taken = 0;
   while (!data_out_.empty() && (taken < max_data || batch.data.empty())) {
     taken += data_out_.front().bytes.size();
+    const OutFrame& f = data_out_.front();
+    if (!inflight_oldest_ || f.queued < *inflight_oldest_) inflight_oldest_ = f.queued;
+    inflight_ids_.push_back(f.stream_id);
     batch.data.push_back(std::move(data_out_.front()));
     data_out_.pop_front();
   }
@@ -292,17 +346,14 @@ void SessionCore::take_output(OutputBatch& batch, std::size_t max_data) {
 
 void SessionCore::on_flushed(std::uint64_t seq) {
   flushed_seq_ = std::max(flushed_seq_, seq);
+  inflight_oldest_.reset();
+  inflight_ids_.clear();
 }
 
 void SessionCore::recycle(OutputBatch& batch) {
   batch.control.clear();
   if (batch.control.capacity() > (64u << 10)) std::vector<std::uint8_t>().swap(batch.control);
-  for (auto& f : batch.data) {
-    if (spare_.size() < 32 && f.bytes.capacity() <= 2 * (cfg_.max_stream_window + kHeaderSize)) {
-      f.bytes.clear();
-      spare_.push_back(std::move(f.bytes));
-    }
-  }
+  for (auto& f : batch.data) pool_.give(std::move(f.bytes));
   batch.data.clear();
   batch.last_seq = 0;
 }
@@ -457,7 +508,7 @@ ReadResult SessionCore::read(std::uint32_t id, std::span<std::uint8_t> out) {
   if (s == nullptr) return {0, Errc::kStreamClosed};
   if (s->state == StreamState::kReset) return {0, Errc::kStreamReset};
   if (s->buf.size() > 0) {
-    const std::size_t n = s->buf.read(out);
+    const std::size_t n = s->buf.read(out, pool_);
     // After the peer's FIN nothing more comes: no window to grant.
     if (!ended() && (s->state == StreamState::kEstablished ||
                      s->state == StreamState::kLocalClose || s->state == StreamState::kSynSent)) {
@@ -472,13 +523,14 @@ ReadResult SessionCore::read(std::uint32_t id, std::span<std::uint8_t> out) {
   return {0, Errc::kWouldBlock};
 }
 
-WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> data) {
+WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> data,
+                               TimePoint now) {
   if (ended()) return {0, 0, error_};
   Stream* s = find(id);
   if (s == nullptr) return {0, 0, Errc::kStreamClosed};
   switch (s->state) {
     case StreamState::kReset:
-      return {0, 0, Errc::kStreamReset};
+      return {0, 0, s->write_timed_out ? Errc::kWriteTimeout : Errc::kStreamReset};
     case StreamState::kLocalClose:
     case StreamState::kClosed:
       return {0, 0, Errc::kStreamClosed};
@@ -490,16 +542,16 @@ WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> d
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       {data.size(), s->send_window, std::uint64_t{cfg_.max_stream_window}}));
   OutFrame f;
-  if (!spare_.empty()) {
-    f.bytes = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  f.bytes.resize(kHeaderSize + n);
+  f.bytes = pool_.take();
+  f.bytes.reserve(kHeaderSize + n);
+  std::uint8_t header[kHeaderSize];
   encode(make_header(FrameType::kData, take_send_flags(*s), id, n),
-         std::span<std::uint8_t, kHeaderSize>(f.bytes.data(), kHeaderSize));
-  std::memcpy(f.bytes.data() + kHeaderSize, data.data(), n);
+         std::span<std::uint8_t, kHeaderSize>(header, kHeaderSize));
+  f.bytes.insert(f.bytes.end(), header, header + kHeaderSize);
+  f.bytes.insert(f.bytes.end(), data.begin(), data.begin() + n);
   f.seq = next_seq_++;
   f.stream_id = id;
+  f.queued = now;
   data_out_.push_back(std::move(f));
   s->send_window -= n;
   return {n, next_seq_ - 1, {}};
@@ -534,6 +586,7 @@ void SessionCore::close_stream(std::uint32_t id, TimePoint now) {
            std::span<std::uint8_t, kHeaderSize>(f.bytes.data(), kHeaderSize));
     f.seq = next_seq_++;
     f.stream_id = id;
+    f.queued = now;
     data_out_.push_back(std::move(f));
   }
   forget_if_done(id);
@@ -547,7 +600,7 @@ void SessionCore::reset_stream(std::uint32_t id) {
   }
   settle_open(*s);
   s->state = StreamState::kReset;
-  s->buf.clear();
+  s->buf.clear(pool_);
   set_deadline(*s, id, std::nullopt);
   drop_data_frames(id);
   if (!ended()) queue_control(make_header(FrameType::kWindowUpdate, flag::kRst, id, 0));
@@ -559,7 +612,7 @@ void SessionCore::release(std::uint32_t id, TimePoint now) {
   Stream* s = find(id);
   if (s == nullptr) return;
   s->released = true;
-  s->buf.clear();
+  s->buf.clear(pool_);
   if (ended()) {
     settle_open(*s);
     set_deadline(*s, id, std::nullopt);

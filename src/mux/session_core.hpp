@@ -47,6 +47,7 @@ struct Config {
   Duration stream_close_timeout = 300s;
   Duration stream_open_timeout = 75s;
   std::size_t max_pending_control = 1 << 20;  // bytes of unsent control frames
+  std::size_t buffer_pool_bytes = 1 << 20;    // spare buffers kept for reuse
 
   static Config with(Role role, const Timing& t) {
     Config c;
@@ -69,15 +70,32 @@ enum class StreamState {
   kReset,
 };
 
+// Spare byte buffers of a session, shared by its streams' receive buffers and
+// its outgoing data frames, so that bulk traffic does not return memory to the
+// system and take it back for every frame. Holds at most `max_bytes`.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  std::vector<std::uint8_t> take();
+  void give(std::vector<std::uint8_t>&& v);
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+};
+
 // Bytes received on one stream and not yet read. Storage grows with what has
-// arrived and is released when drained.
+// arrived and goes back to the session's pool as soon as it is drained, so an
+// idle stream holds none.
 class RecvBuffer {
  public:
   std::size_t size() const { return data_.size() - head_; }
   std::size_t capacity() const { return data_.capacity(); }
-  void append(std::span<const std::uint8_t> bytes);
-  std::size_t read(std::span<std::uint8_t> out);
-  void clear();
+  void append(std::span<const std::uint8_t> bytes, BufferPool& pool);
+  std::size_t read(std::span<std::uint8_t> out, BufferPool& pool);
+  void clear(BufferPool& pool);
 
  private:
   std::vector<std::uint8_t> data_;
@@ -88,6 +106,7 @@ class RecvBuffer {
 struct OutFrame {
   std::uint64_t seq = 0;
   std::uint32_t stream_id = 0;
+  TimePoint queued{};  // for the write timeout
   std::vector<std::uint8_t> bytes;
 };
 
@@ -133,7 +152,9 @@ class SessionCore {
   void on_transport_closed(std::error_code ec);
 
   // Runs what is due at `now`: keep-alive pings and their deadline, stream
-  // close and open timeouts.
+  // close and open timeouts, and the write timeout: a stream whose data has
+  // waited longer than it to reach the byte stream is reset, and its writes
+  // fail with kWriteTimeout.
   void on_tick(TimePoint now);
 
   // The earliest time at which on_tick() has something to do.
@@ -181,7 +202,8 @@ class SessionCore {
   std::size_t backlog() const { return backlog_.size(); }
 
   ReadResult read(std::uint32_t id, std::span<std::uint8_t> out);
-  WriteResult write(std::uint32_t id, std::span<const std::uint8_t> data);
+  // Queues one data frame of as much as the peer's window allows.
+  WriteResult write(std::uint32_t id, std::span<const std::uint8_t> data, TimePoint now);
   // Half-closes our side with FIN.
   void close_stream(std::uint32_t id, TimePoint now);
   // Resets the stream with RST and drops whatever it had queued.
@@ -210,6 +232,7 @@ class SessionCore {
     bool in_backlog = false;
     bool released = false;
     bool wake = false;
+    bool write_timed_out = false;
   };
 
   void process_header(const Header& h, TimePoint now);
@@ -223,6 +246,8 @@ class SessionCore {
   void forget_if_done(std::uint32_t id);
   void settle_open(Stream& s);
   void drop_data_frames(std::uint32_t id);
+  std::optional<TimePoint> oldest_unflushed() const;
+  void time_out_writes(TimePoint now);
   void set_deadline(Stream& s, std::uint32_t id, std::optional<TimePoint> at);
   void wake_all();
   Stream* find(std::uint32_t id);
@@ -248,7 +273,10 @@ class SessionCore {
   // Output.
   std::vector<std::uint8_t> control_out_;
   std::deque<OutFrame> data_out_;
-  std::vector<std::vector<std::uint8_t>> spare_;
+  BufferPool pool_;
+  // Data frames handed to the byte stream and not yet reported written.
+  std::vector<std::uint32_t> inflight_ids_;
+  std::optional<TimePoint> inflight_oldest_;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_control_seq_ = 0;
   std::uint64_t flushed_seq_ = 0;

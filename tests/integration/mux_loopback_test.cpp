@@ -284,8 +284,8 @@ TEST(MuxLoopback, UnansweredKeepAliveEndsTheSession) {
       [&b]() -> awaitable<void> {
         std::uint8_t buf[512];
         for (;;) {
-          auto [ec, n] = co_await b.async_read_some(asio::buffer(buf),
-                                                    asio::as_tuple(use_awaitable));
+          auto [ec, n] =
+              co_await b.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
           if (ec) co_return;
         }
       },
@@ -317,8 +317,11 @@ TEST(MuxLoopback, WriteThatCannotBeSentInTimeResetsTheStream) {
       [&]() -> awaitable<void> {
         auto [ec, st] = co_await s->accept();
         EXPECT_FALSE(ec);
-        const auto data = pattern(256 * 1024, 1);
+        // One window's worth is queued at once; the rest waits for a window
+        // that never comes, until the write timeout resets the stream.
+        const auto data = pattern(300 * 1024, 1);
         result = co_await st.write(asio::buffer(data));
+        EXPECT_EQ(result.n, 256u * 1024);
         EXPECT_EQ(s->core().state(st.id()), StreamState::kReset);
         done = true;
       },

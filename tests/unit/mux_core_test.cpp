@@ -90,8 +90,8 @@ TEST_F(Fixture, OpenAcceptAndMoveDataBothWays) {
   EXPECT_EQ(server.state(1), StreamState::kEstablished);
 
   Bytes msg = pattern(1000);
-  ASSERT_EQ(client.write(1, msg).n, 1000u);
-  ASSERT_EQ(server.write(1, msg).n, 1000u);
+  ASSERT_EQ(client.write(1, msg, t0).n, 1000u);
+  ASSERT_EQ(server.write(1, msg, t0).n, 1000u);
   exchange();
   Bytes got(2000);
   ReadResult r = server.read(1, got);
@@ -127,9 +127,9 @@ TEST_F(Fixture, ReceiveWindowRefillsOnceHalfCanBeGranted) {
   exchange();
   // The client may send exactly one window's worth, then must wait.
   Bytes big = pattern(kWindow + 10);
-  WriteResult w = client.write(1, big);
+  WriteResult w = client.write(1, big, t0);
   EXPECT_EQ(w.n, kWindow);
-  EXPECT_EQ(client.write(1, big).ec, Errc::kWouldBlock);
+  EXPECT_EQ(client.write(1, big, t0).ec, Errc::kWouldBlock);
   exchange();
   EXPECT_EQ(server.recv_window(1), 0u);
   EXPECT_EQ(server.buffered(1), kWindow);
@@ -284,7 +284,7 @@ TEST_F(Fixture, FinAndRstInEachState) {
   Bytes buf(8);
   EXPECT_EQ(server.read(1, buf).n, 3u);
   EXPECT_EQ(server.read(1, buf).ec, Errc::kEof);
-  EXPECT_EQ(server.write(1, buf).n, 8u);  // our half is still open
+  EXPECT_EQ(server.write(1, buf, t0).n, 8u);  // our half is still open
   server.close_stream(1, t0);
   EXPECT_EQ(server.state(1), StreamState::kClosed);
   auto hs = server_sends();
@@ -296,7 +296,7 @@ TEST_F(Fixture, FinAndRstInEachState) {
   server.accept();
   server.close_stream(3, t0);
   EXPECT_EQ(server.state(3), StreamState::kLocalClose);
-  EXPECT_EQ(server.write(3, buf).ec, Errc::kStreamClosed);
+  EXPECT_EQ(server.write(3, buf, t0).ec, Errc::kStreamClosed);
   to_server(frame(FrameType::kData, 0, 3, 2, {1, 2}));  // the peer may still send
   EXPECT_EQ(server.read(3, buf).n, 2u);
   to_server(frame(FrameType::kWindowUpdate, flag::kFin, 3, 0));
@@ -323,7 +323,7 @@ TEST_F(Fixture, FinAndRstInEachState) {
   to_server(frame(FrameType::kWindowUpdate, flag::kRst, 11, 0));
   EXPECT_EQ(server.state(7), StreamState::kReset);
   EXPECT_EQ(server.read(7, buf).ec, Errc::kStreamReset);
-  EXPECT_EQ(server.write(7, buf).ec, Errc::kStreamReset);
+  EXPECT_EQ(server.write(7, buf, t0).ec, Errc::kStreamReset);
   EXPECT_EQ(server.state(9), StreamState::kReset);
   EXPECT_FALSE(server.state(11));  // nobody owned it: forgotten
   EXPECT_EQ(server.backlog(), 0u);
@@ -334,7 +334,7 @@ TEST_F(Fixture, LocalResetDropsQueuedDataAndSendsRst) {
   to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
   server.accept();
   drain(server);
-  server.write(1, pattern(100));
+  server.write(1, pattern(100), t0);
   server.reset_stream(1);
   auto hs = server_sends();
   ASSERT_EQ(hs.size(), 1u);
@@ -347,7 +347,7 @@ TEST_F(Fixture, LocalResetDropsQueuedDataAndSendsRst) {
 TEST_F(Fixture, FinNeverOvertakesDataOfItsStream) {
   to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
   server.accept();
-  server.write(1, pattern(10));
+  server.write(1, pattern(10), t0);
   server.close_stream(1, t0);
   server.ping(t0);
   auto hs = server_sends();
@@ -356,6 +356,35 @@ TEST_F(Fixture, FinNeverOvertakesDataOfItsStream) {
   EXPECT_EQ(hs[1].frame_type(), FrameType::kPing);          // control goes first
   EXPECT_EQ(hs[2].frame_type(), FrameType::kData);
   EXPECT_TRUE(hs[3].has(flag::kFin));
+}
+
+TEST_F(Fixture, DataNotTakenByTheConnectionInTimeResetsItsStream) {
+  to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
+  to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 3, 0));
+  server.accept();
+  server.accept();
+  drain(server);
+  const Duration limit = server.config().write_timeout;
+  // Stream 1's frame goes out (in flight, never reported written); stream 3's
+  // frame is still queued; both are stuck as long as the connection is.
+  server.write(1, pattern(10), t0);
+  OutputBatch b;
+  server.take_output(b, SIZE_MAX);
+  server.write(3, pattern(10), t0 + 1s);
+  EXPECT_EQ(server.next_deadline(), t0 + limit);
+  server.on_tick(t0 + limit - 1ms);
+  EXPECT_EQ(server.state(1), StreamState::kEstablished);
+  server.on_tick(t0 + limit);
+  EXPECT_EQ(server.state(1), StreamState::kReset);
+  EXPECT_EQ(server.state(3), StreamState::kEstablished);
+  EXPECT_EQ(server.write(1, pattern(1), t0 + limit).ec, Errc::kWriteTimeout);
+  server.on_tick(t0 + 1s + limit);
+  EXPECT_EQ(server.state(3), StreamState::kReset);
+  // Both were told to the peer with RST.
+  auto hs = server_sends();
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_TRUE(hs[0].has(flag::kRst) && hs[1].has(flag::kRst));
+  EXPECT_FALSE(server.ended());
 }
 
 TEST_F(Fixture, StreamCloseTimeoutResetsAndForgets) {
@@ -386,6 +415,7 @@ TEST_F(Fixture, PeerFinInTimeCancelsTheCloseTimeout) {
   server.close_stream(1, t0);
   to_server(frame(FrameType::kWindowUpdate, flag::kFin, 1, 0));
   server.release(1, t0);
+  drain(server);
   EXPECT_EQ(server.stream_count(), 0u);
   EXPECT_FALSE(server.next_deadline());
 }
@@ -507,7 +537,7 @@ TEST_F(Fixture, SessionEndFailsEveryStream) {
   server.on_transport_closed(std::make_error_code(std::errc::connection_reset));
   Bytes buf(4);
   EXPECT_EQ(server.read(1, buf).ec, Errc::kConnectionLost);
-  EXPECT_EQ(server.write(1, buf).ec, Errc::kConnectionLost);
+  EXPECT_EQ(server.write(1, buf, t0).ec, Errc::kConnectionLost);
   EXPECT_FALSE(server.accept());
   EXPECT_FALSE(server.next_deadline());
 }

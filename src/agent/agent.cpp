@@ -1,0 +1,307 @@
+#include "agent/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cassert>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "hub/hub_dial.hpp"
+#include "mux/session.hpp"
+#include "relay/relay.hpp"
+#include "util/run_context.hpp"
+
+#ifndef BRISEL_VERSION
+#define BRISEL_VERSION "0.7.0"
+#endif
+#ifndef BRISEL_SERVICE_HOST
+#define BRISEL_SERVICE_HOST "hub.brisel.example"
+#endif
+
+namespace brisel::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class AgentCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent"; }
+  // Internal texts, never shown to the user.
+  std::string message(int ev) const override {
+    switch (static_cast<AgentErrc>(ev)) {
+      case AgentErrc::kRejected:
+        return "token geçersiz veya cihaz silindi: panelden yeni bir cihaz ekleyin";
+      case AgentErrc::kPaused:
+        return "cihaz durduruldu";
+    }
+    return "agent error";
+  }
+};
+
+// How long a dropped agent waits for its relays to notice the end of their
+// session before its thread is taken down.
+constexpr auto kRelayDrain = std::chrono::seconds(15);
+
+}  // namespace
+
+const std::error_category& agent_category() {
+  static const AgentCategory c;
+  return c;
+}
+
+std::string default_hub_url() {
+  return std::string("wss://") + BRISEL_SERVICE_HOST + "/node/connect";
+}
+
+std::string_view to_string(State s) {
+  switch (s) {
+    case State::kStopped:
+      return "stopped";
+    case State::kConnecting:
+      return "connecting";
+    case State::kOnline:
+      return "online";
+    case State::kRetrying:
+      return "retrying";
+    case State::kPaused:
+      return "paused";
+    case State::kRejected:
+      return "rejected";
+  }
+  return "stopped";
+}
+
+std::string format_rfc3339(std::optional<WallTime> t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t->time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
+  long long frac = ns_total % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", frac);
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out += zone;
+  }
+  return out;
+}
+
+std::string to_json(const Status& s) {
+  boost::json::object o;
+  o["state"] = std::string(to_string(s.state));
+  o["since"] = format_rfc3339(s.since);
+  o["sharedBytes"] = s.shared_bytes;
+  o["conns"] = s.conns;
+  return boost::json::serialize(o);
+}
+
+// ---- the agent's thread and its run ----
+
+struct Agent::Impl {
+  explicit Impl(Agent& a) : agent(a), work(asio::make_work_guard(io)) {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  Agent& agent;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+  relay::Counters counters;
+
+  // Guarded by the agent's mu_.
+  std::shared_ptr<RunContext> cancel;
+  std::shared_future<void> done;
+
+  // Relay tasks still running (on the agent's thread only, read under lock).
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  int tasks = 0;
+
+  asio::awaitable<void> run(std::shared_ptr<RunContext> ctx, std::string token);
+  asio::awaitable<std::error_code> session(RunContext& ctx, const std::string& token);
+  asio::awaitable<void> relay_task(mux::Stream stream, std::shared_ptr<relay::Options> opts);
+  asio::awaitable<void> accept_loop(std::shared_ptr<mux::Session> s);
+};
+
+asio::awaitable<void> Agent::Impl::run(std::shared_ptr<RunContext> ctx, std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  const Timing& t = agent.opts_.timing;
+  ReconnectPolicy policy(t);
+  asio::steady_timer wait(ex);
+  for (;;) {
+    if (ctx->cancelled()) co_return;
+    agent.set(State::kConnecting);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::error_code err = co_await session(*ctx, token);
+    if (ctx->cancelled()) co_return;
+    SessionEnd end = SessionEnd::kOther;
+    if (err == AgentErrc::kRejected) end = SessionEnd::kRejected;
+    if (err == AgentErrc::kPaused) end = SessionEnd::kPaused;
+    const NextStep step = policy.after_session(end, std::chrono::steady_clock::now() - t0);
+    agent.set(step.state);
+    if (!step.wait) co_return;
+    wait.expires_after(*step.wait);
+    auto hook = ctx->on_cancel([&wait] { wait.cancel(); });
+    boost::system::error_code ignored;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std::string& token) {
+  const Options& o = agent.opts_;
+  hub::DialParams params;
+  params.url = o.hub.empty() ? default_hub_url() : o.hub;
+  params.token = token;
+  params.user_agent = std::string("brisel-node/") + BRISEL_VERSION;
+  params.upstream = o.upstream;
+  params.env = o.env;
+  params.timing = o.timing;
+  hub::DialResult d = co_await hub::dial_hub(params, ctx);
+  if (d.ec) {
+    if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) co_return AgentErrc::kRejected;
+    if (d.ec == hub::DialErrc::kStatus && d.http_status == 403) co_return AgentErrc::kPaused;
+    co_return d.ec;
+  }
+  auto s = mux::Session::make(std::move(d.stream), mux::Config::with(mux::Role::kServer, o.timing));
+  agent.set(State::kOnline);
+  // Cancelling the run closes the multiplexer, which closes the WebSocket
+  // connection and ends every stream and so every relay.
+  auto hook = ctx.on_cancel([s] { s->close(); });
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, accept_loop(s), asio::detached);
+  const std::error_code end = co_await s->run();
+  co_return end ? end : std::error_code(mux::Errc::kSessionClosed);
+}
+
+asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) {
+  const Options& o = agent.opts_;
+  auto opts = std::make_shared<relay::Options>();
+  opts->limit = o.max_conns < 1 ? 128 : o.max_conns;
+  opts->timing = o.timing;
+  opts->upstream = o.upstream;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, stream] = co_await s->accept();
+    if (ec) {
+      // Also when the acknowledgement could not be sent in time.
+      s->close();
+      co_return;
+    }
+    {
+      std::lock_guard lock(tasks_mu);
+      ++tasks;
+    }
+    asio::co_spawn(ex, relay_task(std::move(stream), opts), asio::detached);
+  }
+}
+
+asio::awaitable<void> Agent::Impl::relay_task(mux::Stream stream,
+                                              std::shared_ptr<relay::Options> opts) {
+  co_await relay::handle(std::move(stream), *opts, counters);
+  std::lock_guard lock(tasks_mu);
+  if (--tasks == 0) tasks_cv.notify_all();
+}
+
+// ---- Agent ----
+
+Agent::Agent(Options options) : opts_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {}
+
+Agent::~Agent() {
+  stop();
+  {
+    std::unique_lock lock(impl_->tasks_mu);
+    impl_->tasks_cv.wait_for(lock, kRelayDrain, [this] { return impl_->tasks == 0; });
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+void Agent::start(const std::string& token) {
+  stop();
+  auto ctx = std::make_shared<RunContext>();
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(mu_);
+    impl_->cancel = ctx;
+    impl_->done = done->get_future().share();
+  }
+  asio::co_spawn(impl_->io, impl_->run(ctx, token),
+                 [done](std::exception_ptr) { done->set_value(); });
+}
+
+void Agent::stop() {
+  assert(std::this_thread::get_id() != impl_->thread.get_id());
+  std::shared_ptr<RunContext> cancel;
+  std::shared_future<void> done;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::exchange(impl_->cancel, nullptr);
+    done = std::exchange(impl_->done, {});
+  }
+  if (!cancel) return;
+  asio::post(impl_->io, [cancel] { cancel->cancel(); });
+  done.wait();
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kRejected && state_ != State::kStopped) {
+      state_ = State::kStopped;
+      since_ = opts_.clock();
+      changed = true;
+    }
+  }
+  if (changed && opts_.on_state) opts_.on_state(State::kStopped);
+}
+
+Status Agent::status() const {
+  std::lock_guard lock(mu_);
+  Status s;
+  s.state = state_.value_or(State::kStopped);
+  s.since = since_;
+  s.shared_bytes = impl_->counters.shared.load(std::memory_order_relaxed);
+  s.conns = impl_->counters.active.load(std::memory_order_relaxed);
+  return s;
+}
+
+void Agent::set(State s) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == s) return;
+    state_ = s;
+    since_ = opts_.clock();
+  }
+  if (opts_.on_state) opts_.on_state(s);
+}
+
+}  // namespace brisel::agent

@@ -1,0 +1,95 @@
+// The node agent: with the device token it keeps one session to the hub at a
+// time, relays every stream the hub opens on it, reconnects after every ended
+// session with a backoff, pauses when the hub says the device is stopped, and
+// gives up when the hub rejects the token.
+//
+// Threading: the agent owns one io thread that carries its run loop, hub
+// session, multiplexer and every relay. `start`, `stop` and `status` may be
+// called from any other thread; `stop` blocks until the run has ended (up to
+// about 10 s while the hub's closing handshake is awaited), so it must never
+// be called from the agent's own thread (an `on_state` callback included).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "agent/reconnect_policy.hpp"
+#include "hub/proxy_env.hpp"
+#include "util/timing.hpp"
+#include "util/url.hpp"
+
+namespace brisel::agent {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct Status {
+  State state = State::kStopped;
+  std::optional<WallTime> since;  // none: the agent never changed state (the zero time)
+  std::int64_t shared_bytes = 0;
+  std::int64_t conns = 0;
+};
+
+// {"state":...,"since":...,"sharedBytes":...,"conns":...}
+std::string to_json(const Status& s);
+
+// RFC 3339 in the local time zone with up to nine fraction digits, trailing
+// zeros dropped ("2026-12-15T07:01:02.5+01:00", "Z" for UTC); the zero time
+// is "0001-01-01T00:00:00Z".
+std::string format_rfc3339(std::optional<WallTime> t);
+
+// Errors of a session that change the run loop's course, and their category.
+enum class AgentErrc { kRejected = 1, kPaused };
+const std::error_category& agent_category();
+inline std::error_code make_error_code(AgentErrc e) {
+  return {static_cast<int>(e), agent_category()};
+}
+
+struct Options {
+  std::string hub;                      // the hub's WebSocket URL; empty: the built-in default
+  std::int64_t max_conns = 0;           // relay limit; below 1 means 128
+  std::optional<Url> upstream;          // HTTP proxy for the hub and the targets
+  std::function<void(State)> on_state;  // after every change of state, on the agent's thread
+  Timing timing{};
+  std::function<WallTime()> clock = [] { return std::chrono::system_clock::now(); };
+  hub::GetEnv env = hub::process_env;
+};
+
+// The hub's default WebSocket URL (a build setting).
+std::string default_hub_url();
+
+class Agent {
+ public:
+  explicit Agent(Options options);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Stops any current run, then starts a new one with `token`. Returns at once.
+  void start(const std::string& token);
+  // Ends the current run and waits for it; then "stopped", unless "rejected".
+  // Does nothing when no run was started since the last stop.
+  void stop();
+  Status status() const;
+
+ private:
+  struct Impl;
+  void set(State s);
+  friend struct Impl;
+
+  Options opts_;
+  mutable std::mutex mu_;  // guards state_, since_ and the current run's handles in impl_
+  std::optional<State> state_;
+  std::optional<WallTime> since_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brisel::agent
+
+template <>
+struct std::is_error_code_enum<brisel::agent::AgentErrc> : std::true_type {};

@@ -1,0 +1,61 @@
+// The agent's states and its reconnect policy, without I/O or clock.
+//
+// After every ended session the policy says which state to show and how long
+// to wait before the next attempt: 1, 2, 4 ... seconds, doubling while below
+// 60 s (so it settles at 64 s); back to 1 s after an attempt that lasted more
+// than a minute; a fixed pause when the hub says the device is stopped; no
+// further attempt when the hub rejects the token.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "util/timing.hpp"
+
+namespace brisel::agent {
+
+enum class State { kStopped, kConnecting, kOnline, kRetrying, kPaused, kRejected };
+
+// "stopped", "connecting", "online", "retrying", "paused", "rejected".
+std::string_view to_string(State s);
+
+enum class SessionEnd {
+  kRejected,  // the hub answered the handshake with 401
+  kPaused,    // ... with 403
+  kOther,     // any other failure or end
+};
+
+struct NextStep {
+  State state;
+  std::optional<Duration> wait;  // none: the run ends
+};
+
+class ReconnectPolicy {
+ public:
+  explicit ReconnectPolicy(const Timing& t) : timing_(t), delay_(t.agent_backoff_initial) {}
+
+  // `attempt` is how long the attempt lasted, dialling included.
+  NextStep after_session(SessionEnd end, Duration attempt) {
+    switch (end) {
+      case SessionEnd::kRejected:
+        return {State::kRejected, std::nullopt};
+      case SessionEnd::kPaused:
+        delay_ = timing_.agent_backoff_initial;
+        return {State::kPaused, timing_.agent_pause};
+      case SessionEnd::kOther:
+        break;
+    }
+    if (attempt > timing_.agent_long_session) delay_ = timing_.agent_backoff_initial;
+    const Duration wait = delay_;
+    if (delay_ < timing_.agent_backoff_double_below) delay_ *= 2;
+    return {State::kRetrying, wait};
+  }
+
+  Duration delay() const { return delay_; }
+
+ private:
+  Timing timing_;
+  Duration delay_;
+};
+
+}  // namespace brisel::agent

@@ -1,0 +1,126 @@
+// A multiplexer byte stream over an established WebSocket connection.
+//
+// Binary messages of any size are read in pieces, in order, as one continuous
+// byte stream; message boundaries mean nothing. Each write of the multiplexer
+// (a batch of whole frames) goes out as one binary message. A text message is
+// a protocol violation: the connection is closed with status 1003. A close
+// frame with 1000 or 1001 is the end of the stream; any other close status is
+// an error.
+//
+// Heavy template code: include only from the few sources that set up a
+// WebSocket connection (the hub session, the local hub).
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+
+#include "mux/session.hpp"
+
+namespace brisel::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+enum class WsEnd {
+  kNone,
+  kNormal,    // the peer closed with 1000 or 1001
+  kText,      // the peer sent a text message; we closed with 1003
+  kAbnormal,  // any other close status, or the connection broke
+};
+
+// Settings applied to a connection once its opening handshake is done.
+template <class Ws>
+void prepare_for_byte_stream(Ws& ws) {
+  ws.binary(true);
+  ws.auto_fragment(false);
+  ws.read_message_max(0);  // no limit: messages are streamed, never held whole
+  ws.write_buffer_bytes(64 * 1024);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();  // keep-alive is the multiplexer's
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+template <class Ws>
+class WsByteStream final : public mux::ByteStream {
+ public:
+  // `close_write` bounds sending our close frame, `close_wait` waiting for the
+  // peer's answer.
+  WsByteStream(Ws ws, std::chrono::steady_clock::duration close_write,
+               std::chrono::steady_clock::duration close_wait)
+      : ws_(std::move(ws)), close_write_(close_write), close_wait_(close_wait) {
+    prepare_for_byte_stream(ws_);
+  }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec == websocket::error::closed) {
+        const auto code = ws_.reason().code;
+        end_ = (code == websocket::close_code::normal || code == websocket::close_code::going_away)
+                   ? WsEnd::kNormal
+                   : WsEnd::kAbnormal;
+        const boost::system::error_code out =
+            end_ == WsEnd::kNormal ? boost::system::error_code(asio::error::eof) : ec;
+        co_return mux::IoResult{out, 0};
+      }
+      if (ec) {
+        if (end_ == WsEnd::kNone) end_ = WsEnd::kAbnormal;
+        co_return mux::IoResult{ec, 0};
+      }
+      if (ws_.got_text()) {
+        end_ = WsEnd::kText;
+        co_return mux::IoResult{boost::system::error_code(websocket::error::bad_data_frame), 0};
+      }
+      if (n > 0) co_return mux::IoResult{{}, n};
+      // An empty binary message (or an empty piece of one): keep reading.
+    }
+  }
+
+  asio::awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await ws_.async_write(bufs, asio::as_tuple(asio::use_awaitable));
+    co_return mux::IoResult{ec, n};
+  }
+
+  // Sends our close frame (1000, or 1003 after a text message) and waits for
+  // the peer's, each bounded; then the connection is dropped by abort().
+  asio::awaitable<void> shutdown() override {
+    if (!ws_.is_open()) co_return;
+    const websocket::close_code code =
+        end_ == WsEnd::kText ? websocket::close_code::unknown_data : websocket::close_code::normal;
+    // Beast sends the close frame and reads until the peer's close frame in
+    // one operation; the two bounds are applied as one.
+    asio::steady_timer timer(ws_.get_executor(), close_write_ + close_wait_);
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) abort();
+    });
+    co_await ws_.async_close(websocket::close_reason(code), asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+  }
+
+  void abort() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  WsEnd end() const { return end_; }
+  Ws& ws() { return ws_; }
+
+ private:
+  Ws ws_;
+  std::chrono::steady_clock::duration close_write_;
+  std::chrono::steady_clock::duration close_wait_;
+  WsEnd end_ = WsEnd::kNone;
+};
+
+}  // namespace brisel::hub

@@ -1,0 +1,96 @@
+// The stream relay: one TCP connection to a target for each multiplexed stream
+// the hub opens.
+//
+// The hub sends one request line on the stream, "CONNECT host:port" ended by a
+// line feed ("[v6literal]:port" for IPv6; a CR before the line feed and white
+// space around host:port are allowed; the port may be a service name such as
+// "https"). The relay answers with exactly one status byte:
+//   0 connected      the bytes that follow are the target's, both ways
+//   1 bad request    no line within `relay_request_line`, not "CONNECT ",
+//                    no host or no port, or a line longer than 8 KiB
+//   2 refused        a mail port (egress_policy.hpp), the relay limit reached,
+//                    or a name with no public address
+//   3 unreachable    the name does not resolve, or no public address could be
+//                    connected to within `relay_connect`
+// After any status but 0 the stream is closed at once. Nothing is logged.
+//
+// Only public addresses are ever connected to, in the order the system
+// resolver returns them; each attempt is bounded by `relay_dial_attempt`, all
+// of resolution and connecting by `relay_connect`. The port is read once, by
+// `parse_port`, and that reading is both what is checked and what is dialled.
+//
+// With an upstream ("http://[user[:password]@]host:port"), each attempt goes
+// through that HTTP proxy with CONNECT to "address:port" of the resolved
+// public address; the proxy itself may be on any address. The proxy exchange
+// is bounded by `relay_proxy_handshake`; only a 200 answer whose head is all
+// the proxy sent so far counts as connected.
+//
+// Once connected, bytes are copied both ways until either side ends or fails;
+// then both are closed. `Counters::shared` grows by every byte written to
+// either side (not the request line nor the status byte), `Counters::active`
+// counts relays between their status 0 and their end.
+//
+// Threading: a relay runs on its stream's executor (one thread). `options` and
+// `counters` must outlive every relay that uses them; `counters` may be shared
+// by relays on other threads.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "mux/session.hpp"
+#include "util/timing.hpp"
+#include "util/url.hpp"
+
+namespace brisel::relay {
+
+enum class Status : std::uint8_t {
+  kConnected = 0,
+  kBadRequest = 1,
+  kRefused = 2,
+  kUnreachable = 3,
+};
+
+struct Counters {                       // owned by the agent, shared by all its relays
+  std::atomic<std::int64_t> shared{0};  // bytes relayed, both directions
+  std::atomic<std::int64_t> active{0};  // relays open right now
+};
+
+struct Options {
+  std::int64_t limit = 128;  // relay limit (values below 1 mean 128)
+  Timing timing{};
+  std::optional<Url> upstream;  // HTTP proxy for the targets; absent: direct
+};
+
+// Runs one relay to its end; never throws. The stream is closed on return and
+// nothing the relay started is still running.
+boost::asio::awaitable<void> handle(mux::Stream stream, const Options& options, Counters& counters);
+
+// The request line (without its line feed) split into host and port text;
+// nullopt when it does not start with "CONNECT ", when host or port is empty,
+// or when the text cannot be split (an unbracketed host with a colon, text
+// after "]" other than ":port", a port with ':' or brackets, control bytes).
+struct Target {
+  std::string host;
+  std::string port;
+};
+std::optional<Target> parse_request(std::string_view line);
+
+// Errors of the relay's own making.
+enum class Errc {
+  kUpstreamConnectFailed = 1,  // the proxy could not be reached or did not answer 200
+};
+const std::error_category& category();
+inline std::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), category()};
+}
+
+}  // namespace brisel::relay
+
+template <>
+struct std::is_error_code_enum<brisel::relay::Errc> : std::true_type {};
