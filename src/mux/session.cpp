@@ -19,6 +19,11 @@ using Timer = asio::steady_timer;
 // control frames (ping answers, window updates) never wait long behind bulk.
 constexpr std::size_t kMaxBatchData = 256 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Control frames (ping answers, resets) owed to the peer beyond which the
+// reader waits for the writer before it reads more. A peer that floods us
+// with pings must read the answers; if it does not within the write timeout,
+// the session ends rather than hold ever more of them.
+constexpr std::size_t kControlHighWater = 64 * 1024;
 
 TimePoint now() {
   return Clock::now();
@@ -43,9 +48,10 @@ struct Session::Waiters {
 
 struct Session::Impl {
   explicit Impl(const asio::any_io_executor& ex)
-      : ex(ex), writer_wake(ex), tick(ex), accept_wake(ex), open_wake(ex) {}
+      : ex(ex), writer_wake(ex), reader_wake(ex), tick(ex), accept_wake(ex), open_wake(ex) {}
   asio::any_io_executor ex;
   Timer writer_wake;
+  Timer reader_wake;
   Timer tick;
   Timer accept_wake;
   Timer open_wake;
@@ -98,6 +104,7 @@ void Session::pump() {
       w->write.cancel();
     }
     m.writer_wake.cancel();
+    m.reader_wake.cancel();
     m.tick.cancel();
     m.accept_wake.cancel();
     m.open_wake.cancel();
@@ -118,6 +125,17 @@ asio::awaitable<void> Session::reader() {
     if (r.n > 0) core_.feed(std::span<const std::uint8_t>(buf.data(), r.n), now());
     if (r.ec) core_.on_transport_closed(r.ec);
     pump();
+    if (core_.pending_control_bytes() > kControlHighWater) {
+      const TimePoint limit = now() + core_.config().write_timeout;
+      while (core_.pending_control_bytes() > kControlHighWater && !core_.ended()) {
+        if (now() >= limit) {
+          core_.close(Errc::kPeerNotReading);
+          pump();
+          break;
+        }
+        co_await wait_on(impl_->reader_wake, limit);
+      }
+    }
   }
 }
 
@@ -140,6 +158,7 @@ asio::awaitable<void> Session::writer() {
         break;
       }
       core_.on_flushed(written);
+      m.reader_wake.cancel();
       m.accept_wake.cancel();
       m.open_wake.cancel();
       pump();

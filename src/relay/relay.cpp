@@ -1,7 +1,5 @@
 #include "relay/relay.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "relay/egress_policy.hpp"
+#include "util/base64.hpp"
 
 namespace brisel::relay {
 namespace {
@@ -156,15 +155,6 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
 
 // ---- dialling ----
 
-std::string base64(std::string_view plain) {
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
 // True when `head` (up to and including its empty line) starts with a status
 // line "HTTP/1.x 200", followed by a reason or nothing.
 bool head_is_200(std::string_view head) {
@@ -184,7 +174,7 @@ asio::awaitable<bool> proxy_exchange(tcp::socket& socket, const Url& proxy, cons
   if (proxy.has_userinfo) {
     const std::string credentials = proxy.user + ":" + proxy.password;
     if (credentials.size() > kMaxCredentials) co_return false;
-    request += "Proxy-Authorization: Basic " + base64(credentials) + "\r\n";
+    request += "Proxy-Authorization: Basic " + base64_encode(credentials) + "\r\n";
   }
   request += "\r\n";
 

@@ -19,11 +19,13 @@
 // of resolution and connecting by `relay_connect`. The port is read once, by
 // `parse_port`, and that reading is both what is checked and what is dialled.
 //
-// With an upstream ("http://[user[:password]@]host:port"), each attempt goes
-// through that HTTP proxy with CONNECT to "address:port" of the resolved
-// public address; the proxy itself may be on any address. The proxy exchange
-// is bounded by `relay_proxy_handshake`; only a 200 answer whose head is all
-// the proxy sent so far counts as connected.
+// With an upstream ("http://[user[:password]@]host:port"; another scheme or no
+// port fails every attempt), each attempt goes through that HTTP proxy with
+// CONNECT to "address:port" of the resolved public address, with Basic
+// Proxy-Authorization when the URL has user info; the proxy itself may be on
+// any address. Connecting to the proxy counts as the attempt; the exchange
+// after it is bounded by `relay_proxy_handshake`. Only a 200 answer whose head
+// is all the proxy sent so far counts as connected.
 //
 // Once connected, bytes are copied both ways until either side ends or fails;
 // then both are closed. `Counters::shared` grows by every byte written to
