@@ -47,11 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < accepted.size(); ++i) {
       const std::uint32_t id = accepted[i];
       switch ((ctl >> 6) + i % 3) {
-        case 0: core.read(id, buf); break;
-        case 1: core.write(id, std::span<const std::uint8_t>(buf.data(), 100 + ctl), now); break;
-        case 2: core.close_stream(id, now); break;
-        case 3: core.reset_stream(id); break;
-        default: core.read(id, buf); break;
+        case 0:
+          core.read(id, buf);
+          break;
+        case 1:
+          core.write(id, std::span<const std::uint8_t>(buf.data(), 100 + ctl), now);
+          break;
+        case 2:
+          core.close_stream(id, now);
+          break;
+        case 3:
+          core.reset_stream(id);
+          break;
+        default:
+          core.read(id, buf);
+          break;
       }
       check(core.buffered(id) <= cfg.max_stream_window);
     }

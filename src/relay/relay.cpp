@@ -29,7 +29,6 @@ using TimePoint = Clock::time_point;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kConnect = "CONNECT ";
 constexpr std::size_t kRequestChunk = 512;
 constexpr std::size_t kMaxRequestLine = 8 * 1024;
 constexpr std::size_t kCopyBuffer = 32 * 1024;
@@ -51,21 +50,6 @@ class RelayCategory : public std::error_category {
     return "relay error " + std::to_string(value);
   }
 };
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-bool has_control_byte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
 
 // ---- the request line ----
 
@@ -334,13 +318,8 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   const Timing& timing = options.timing;
   stream.set_read_deadline(Clock::now() + timing.relay_request_line);
   auto request = co_await read_request(stream);
-  if (!request || !request->line.starts_with(kConnect)) {
-    co_await send_status(stream, Status::kBadRequest);
-    co_return;
-  }
   stream.set_read_deadline(std::nullopt);
-
-  const auto target = parse_request(request->line);
+  const auto target = request ? parse_request(request->line) : std::nullopt;
   if (!target) {
     co_await send_status(stream, Status::kBadRequest);
     co_return;
@@ -402,32 +381,6 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
 const std::error_category& category() {
   static const RelayCategory instance;
   return instance;
-}
-
-std::optional<Target> parse_request(std::string_view line) {
-  if (!line.starts_with(kConnect)) return std::nullopt;
-  const std::string_view rest = trim(line.substr(kConnect.size()));
-  std::string_view host;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") return std::nullopt;
-    host = rest.substr(1, close - 1);
-    port = rest.substr(close + 2);
-    if (host.find('[') != std::string_view::npos) return std::nullopt;
-  } else {
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  }
-  // A control byte (a NUL above all) would cut the text short on its way to C.
-  if (host.empty() || port.empty() || port.find_first_of(":[]") != std::string_view::npos ||
-      has_control_byte(host) || has_control_byte(port)) {
-    return std::nullopt;
-  }
-  return Target{std::string(host), std::string(port)};
 }
 
 asio::awaitable<void> handle(mux::Stream stream, const Options& options, Counters& counters) {

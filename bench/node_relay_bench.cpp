@@ -1,0 +1,968 @@
+// The real brisel-node relaying traffic for brisel-devhub, measured from the
+// outside: the node runs as its own process, and every figure comes from what
+// its clients and targets see and from /proc/PID of the node.
+//
+// Runs inside the network namespace of tests/e2e/in_netns.sh (the node dials
+// only public addresses; there 11.22.33.44 is on lo and nothing else is
+// reachable). All in one run, for ws and for wss:
+//   throughput   one stream hub->target (a client writes through the devhub
+//                proxy to a sink on 11.22.33.44), one stream target->hub (a
+//                source there writes to the client), and N streams each way,
+//                next to plain TCP between the same kind of sockets with the
+//                same buffers; MiB/s, ratio, and the node's utime+stime per
+//                GiB from /proc/PID/stat.
+//   stream open  CONNECT through the proxy until the "200" line, p50/p99,
+//                next to a plain TCP connect to the same target.
+//   idle relays  VmHWM and VmRSS of a fresh node before and with 128 idle
+//                relays open, per relay.
+//   idle node    utime+stime of an online node with nothing to do (ws only).
+// Every socket call is bounded by a socket timeout and every wait by a limit;
+// a run that fails ends the program with status 1. Missed targets are shown in
+// the table, not in the exit status. `--help` lists the options.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kKiB = 1ull << 10;
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr const char* kTargetAddress = "11.22.33.44";
+constexpr const char* kToken = "bench-token";
+// A call on a socket that takes longer than this has failed, not run slowly.
+constexpr int kSocketTimeoutSeconds = 30;
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kDrainLimit = std::chrono::seconds(20);
+
+// Targets of the node, for the table.
+constexpr double kCpuPerGiBTarget = 0.7;    // seconds
+constexpr double kIdleRelayTargetKiB = 20;  // per relay
+constexpr double kIdleCpuTargetMs = 10;     // per idle period
+
+[[noreturn]] void fail(const std::string& why) {
+  throw std::runtime_error(why);
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- sockets ----
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in v4_address(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) fail(std::string("bad address ") + ip);
+  return a;
+}
+
+void set_timeouts(int fd) {
+  timeval tv{kSocketTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Fd new_socket() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) fail(std::string("socket: ") + std::strerror(errno));
+  set_timeouts(fd.get());
+  return fd;
+}
+
+// A listener on `ip`, port chosen by the system.
+Fd listen_on(const char* ip, std::uint16_t& port) {
+  Fd fd = new_socket();
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = v4_address(ip, 0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fail(std::string("bind ") + ip + ": " + std::strerror(errno) +
+         " (run inside tests/e2e/in_netns.sh)");
+  }
+  if (::listen(fd.get(), 1024) != 0) fail(std::string("listen: ") + std::strerror(errno));
+  socklen_t len = sizeof a;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+Fd connect_to(const char* ip, std::uint16_t port) {
+  Fd fd = new_socket();
+  sockaddr_in a = v4_address(ip, port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fail("connect " + std::string(ip) + ":" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+// The next connection on `listener`, waiting at most `limit`.
+Fd accept_within(int listener, std::chrono::milliseconds limit) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+    fail("no connection arrived at a target");
+  Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd.valid()) fail(std::string("accept: ") + std::strerror(errno));
+  set_timeouts(fd.get());
+  return fd;
+}
+
+void write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) fail(std::string("send: ") + std::strerror(errno));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Asks the devhub proxy for a stream to `port` on the target address; true once
+// the "200" answer has arrived (nothing follows the answer's head).
+bool proxy_connect(int fd, std::uint16_t port) {
+  const std::string target = std::string(kTargetAddress) + ":" + std::to_string(port);
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  write_all(fd, req.data(), req.size());
+  std::string head;
+  char buf[512];
+  // The answer head is small; the loop ends at its end, at EOF or at 4 KiB.
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head.starts_with("HTTP/1.1 200 ") && head.ends_with("\r\n\r\n");
+}
+
+// ---- child processes ----
+
+// A program started with its stdout and stderr on one pipe, read line by line
+// on a thread of its own. It dies with this process (PR_SET_PDEATHSIG).
+class Child {
+ public:
+  Child(std::string name, std::vector<std::string> argv,
+        const std::map<std::string, std::string>& env)
+      : name_(std::move(name)) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    // Everything the child needs is built before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) fail("fork: " + std::string(std::strerror(errno)));
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  ~Child() {
+    stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The first line not taken yet that contains `text`; fails after `limit`.
+  std::string wait_line(std::string_view text, Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_) {
+        if (lines_[next_].find(text) != std::string::npos) return lines_[next_++];
+      }
+      if (eof_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (next_ < lines_.size()) continue;
+        fail(name_ + ": no line with \"" + std::string(text) + "\"; its output:\n" + tail());
+      }
+    }
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within 10 s.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+
+ private:
+  // The last lines, for an error message (the caller holds mu_).
+  std::string tail() const {
+    std::string out;
+    const std::size_t from = lines_.size() > 20 ? lines_.size() - 20 : 0;
+    for (std::size_t i = from; i < lines_.size(); ++i) out += "  " + lines_[i] + "\n";
+    return out;
+  }
+
+  void read_lines(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mu_);
+        // Per-stream lines of the devhub are many and of no interest here.
+        if (!pending.starts_with("connect stream=") && !pending.starts_with("relay stream=")) {
+          lines_.push_back(pending.substr(0, nl));
+        }
+        pending.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  std::string name_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+  bool eof_ = false;
+};
+
+// ---- /proc ----
+
+// utime + stime of the whole process, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // After the name: state is field 3, utime 14, stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time on the CPU of the process's live threads, in seconds, from the
+// scheduler's nanosecond counters (finer than the clock ticks of stat).
+double process_runtime_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+struct Memory {
+  double rss_kib = 0;
+  double hwm_kib = 0;
+};
+
+Memory process_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto value = [&line] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr); };
+    if (line.starts_with("VmRSS:")) m.rss_kib = value();
+    if (line.starts_with("VmHWM:")) m.hwm_kib = value();
+  }
+  if (m.rss_kib == 0) fail("cannot read /proc/" + std::to_string(pid) + "/status");
+  return m;
+}
+
+// ---- data ----
+
+constexpr std::size_t kPatternPeriod = 256;
+
+std::uint8_t pattern_at(std::uint64_t i) {
+  return static_cast<std::uint8_t>(i * 131 + 7);
+}
+
+// Chunk-sized data plus one period, so that any offset into the pattern can be
+// compared against with one memcmp.
+std::vector<std::uint8_t> pattern_buffer(std::size_t chunk) {
+  std::vector<std::uint8_t> v(chunk + kPatternPeriod);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = pattern_at(i);
+  return v;
+}
+
+// ---- throughput ----
+
+struct Pair {
+  Fd client;  // the client's side: through the proxy, or the plain TCP peer
+  Fd target;  // the connection the target accepted
+};
+
+struct Transfer {
+  double seconds = 0;
+  double node_cpu = 0;    // seconds, /proc/PID/stat
+  double devhub_cpu = 0;  // seconds, /proc/PID/stat
+};
+
+// Moves `bytes` over `pairs` at once, split evenly, from the client side to the
+// target side (`up`) or the other way. Every byte is checked. The time runs from
+// the release of all senders to the last expected byte at a receiver.
+Transfer transfer(std::vector<Pair>& pairs, bool up, std::uint64_t bytes, std::size_t chunk,
+                  pid_t node, pid_t devhub) {
+  const std::size_t n = pairs.size();
+  const auto data = pattern_buffer(chunk);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::string error;
+  std::vector<Clock::time_point> finished(n);
+  auto record_error = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    if (error.empty()) error = e;
+  };
+  auto wait_go = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  };
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t share = bytes / n + (i == 0 ? bytes % n : 0);
+    const int from = up ? pairs[i].client.get() : pairs[i].target.get();
+    const int to = up ? pairs[i].target.get() : pairs[i].client.get();
+    threads.emplace_back([&, from, share] {
+      wait_go();
+      try {
+        std::uint64_t sent = 0;
+        while (sent < share) {
+          const std::size_t len =
+              static_cast<std::size_t>(std::min<std::uint64_t>(share - sent, chunk));
+          write_all(from, data.data() + sent % kPatternPeriod, len);
+          sent += len;
+        }
+        ::shutdown(from, SHUT_WR);
+      } catch (const std::exception& e) {
+        record_error(std::string("sender: ") + e.what());
+      }
+    });
+    threads.emplace_back([&, to, share, i] {
+      std::vector<std::uint8_t> buf(chunk);
+      wait_go();
+      std::uint64_t got = 0;
+      for (;;) {
+        const ssize_t r = ::recv(to, buf.data(), buf.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return record_error(std::string("receiver: ") + std::strerror(errno));
+        if (r == 0) break;
+        const auto len = static_cast<std::size_t>(r);
+        if (got + len > share) return record_error("receiver: more bytes than were sent");
+        if (std::memcmp(buf.data(), data.data() + got % kPatternPeriod, len) != 0) {
+          return record_error("receiver: the bytes differ from those sent");
+        }
+        got += len;
+        if (got == share) finished[i] = Clock::now();
+      }
+      if (got != share) {
+        record_error("receiver: stream ended after " + std::to_string(got) + " of " +
+                     std::to_string(share) + " bytes");
+      }
+    });
+  }
+
+  const double node0 = node > 0 ? process_cpu_seconds(node) : 0;
+  const double hub0 = devhub > 0 ? process_cpu_seconds(devhub) : 0;
+  const auto t0 = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  // Each thread ends: every socket call in them is bounded by the socket timeout.
+  for (auto& t : threads) t.join();
+  Transfer r;
+  r.node_cpu = node > 0 ? process_cpu_seconds(node) - node0 : 0;
+  r.devhub_cpu = devhub > 0 ? process_cpu_seconds(devhub) - hub0 : 0;
+  if (!error.empty()) fail(error);
+  r.seconds =
+      std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - t0)
+          .count();
+  return r;
+}
+
+// ---- targets ----
+
+// Accepts connections on the target address and closes each at once: the
+// target of the stream-open runs.
+class ClosingTarget {
+ public:
+  ClosingTarget() : listener_(listen_on(kTargetAddress, port_)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  ClosingTarget(const ClosingTarget&) = delete;
+  ClosingTarget& operator=(const ClosingTarget&) = delete;
+  ~ClosingTarget() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens `count` streams through the proxy to `listener`, each paired with the
+// connection the target accepted for it.
+std::vector<Pair> open_relays(std::uint16_t proxy_port, int listener, std::uint16_t target_port,
+                              std::size_t count) {
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < count; ++i) {
+    Pair p;
+    p.client = connect_to("127.0.0.1", proxy_port);
+    if (!proxy_connect(p.client.get(), target_port)) {
+      fail("relay " + std::to_string(i + 1) + " of " + std::to_string(count) +
+           ": the proxy did not answer 200");
+    }
+    // The node answered after its connect succeeded: the connection is queued.
+    p.target = accept_within(listener, std::chrono::seconds(5));
+    pairs.push_back(std::move(p));
+  }
+  return pairs;
+}
+
+std::vector<Pair> open_plain(int listener, std::uint16_t target_port, std::size_t count) {
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < count; ++i) {
+    Pair p;
+    p.client = connect_to(kTargetAddress, target_port);
+    p.target = accept_within(listener, std::chrono::seconds(5));
+    pairs.push_back(std::move(p));
+  }
+  return pairs;
+}
+
+// Closes the clients' ends and waits until the node has closed each target
+// connection too, so that its relays have ended.
+void close_relays(std::vector<Pair>& pairs) {
+  for (auto& p : pairs) p.client.reset();
+  const auto deadline = Clock::now() + kDrainLimit;
+  char buf[4096];
+  for (auto& p : pairs) {
+    for (;;) {
+      pollfd pf{p.target.get(), POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) != 1) {
+        fail("a relay's target connection was not closed by the node");
+      }
+      const ssize_t r = ::recv(p.target.get(), buf, sizeof buf, 0);
+      if (r <= 0) break;
+    }
+    p.target.reset();
+  }
+  pairs.clear();
+}
+
+// ---- the hub and the node ----
+
+struct Options {
+  std::string node_exe = BRISEL_NODE_EXE;
+  std::string devhub_exe = BRISEL_DEVHUB_EXE;
+  std::string cert_script = BRISEL_CERT_SCRIPT;
+  std::uint64_t bytes = kGiB;
+  std::size_t chunk = 32 * kKiB;
+  std::size_t streams = 16;
+  int opens = 500;
+  std::size_t idle_relays = 128;
+  int idle_seconds = 60;
+};
+
+// A devhub and a node connected to it, in a temporary folder.
+class Setup {
+ public:
+  Setup(const Options& o, bool tls, const fs::path& dir) {
+    std::vector<std::string> hub_args = {o.devhub_exe, "--listen=127.0.0.1:0",
+                                         "--proxy=127.0.0.1:0", std::string("--token=") + kToken};
+    std::map<std::string, std::string> node_env = {{"XDG_CONFIG_HOME", dir.string()}};
+    if (tls) {
+      hub_args.push_back("--tls-cert=" + (dir / "server.pem").string());
+      hub_args.push_back("--tls-key=" + (dir / "server.key").string());
+      node_env["SSL_CERT_FILE"] = (dir / "ca.pem").string();
+    }
+    // No proxy of the environment may stand between the node and the hub.
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      node_env[v] = "";
+    }
+    hub_ = std::make_unique<Child>("brisel-devhub", hub_args, std::map<std::string, std::string>{});
+    const std::string listening = hub_->wait_line("listening ", kStartLimit);
+    const std::string proxy = hub_->wait_line("proxy http://", kStartLimit);
+    hub_->wait_line("ready", kStartLimit);
+    const std::string url = listening.substr(listening.find(' ') + 1);
+    proxy_port_ = static_cast<std::uint16_t>(std::stoul(proxy.substr(proxy.rfind(':') + 1)));
+
+    node_ = std::make_unique<Child>("brisel-node",
+                                    std::vector<std::string>{o.node_exe, "--hub=" + url}, node_env);
+    node_->wait_line("brisel-node: online", kStartLimit);
+    hub_->wait_line("session open", kStartLimit);
+  }
+
+  pid_t node_pid() const { return node_->pid(); }
+  pid_t hub_pid() const { return hub_->pid(); }
+  std::uint16_t proxy_port() const { return proxy_port_; }
+
+  void stop() {
+    node_->stop();
+    hub_->stop();
+  }
+
+ private:
+  std::unique_ptr<Child> hub_;
+  std::unique_ptr<Child> node_;
+  std::uint16_t proxy_port_ = 0;
+};
+
+// ---- figures ----
+
+struct Latency {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+Latency percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&ms](double q) {
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
+    return ms[std::min(i, ms.size() - 1)];
+  };
+  return {at(0.50), at(0.99)};
+}
+
+Latency plain_connect_latency(const ClosingTarget& target, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    Fd fd = new_socket();
+    sockaddr_in a = v4_address(kTargetAddress, target.port());
+    const auto t0 = Clock::now();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      fail(std::string("plain connect: ") + std::strerror(errno));
+    }
+    ms.push_back(seconds_since(t0) * 1e3);
+  }
+  return percentiles(std::move(ms));
+}
+
+Latency relay_open_latency(const ClosingTarget& target, std::uint16_t proxy_port, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    Fd fd = connect_to("127.0.0.1", proxy_port);
+    if (!proxy_connect(fd.get(), target.port())) {
+      fail("stream open " + std::to_string(i + 1) + ": the proxy did not answer 200");
+    }
+    ms.push_back(seconds_since(t0) * 1e3);
+  }
+  return percentiles(std::move(ms));
+}
+
+struct IdleRelays {
+  Memory before;
+  Memory with;
+  Memory after_close;
+};
+
+IdleRelays idle_relay_memory(const Setup& s, std::size_t count) {
+  std::uint16_t port = 0;
+  Fd listener = listen_on(kTargetAddress, port);
+  IdleRelays r;
+  r.before = process_memory(s.node_pid());
+  auto pairs = open_relays(s.proxy_port(), listener.get(), port, count);
+  // Let the node finish whatever each open left it to do.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  r.with = process_memory(s.node_pid());
+  close_relays(pairs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.after_close = process_memory(s.node_pid());
+  return r;
+}
+
+struct IdleCpu {
+  double stat_ms = 0;
+  double sched_ms = 0;
+};
+
+IdleCpu idle_cpu(const Setup& s, int secs) {
+  const double c0 = process_cpu_seconds(s.node_pid());
+  const double r0 = process_runtime_seconds(s.node_pid());
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  return {(process_cpu_seconds(s.node_pid()) - c0) * 1e3,
+          (process_runtime_seconds(s.node_pid()) - r0) * 1e3};
+}
+
+struct Row {
+  std::string name;
+  std::uint64_t bytes = 0;
+  Transfer t;
+  double reference = 0;  // MiB/s of the plain TCP run to compare with
+  bool relayed = false;
+};
+
+void print_throughput(const Row& row) {
+  const double rate = static_cast<double>(row.bytes) / kMiB / row.t.seconds;
+  const double gib = static_cast<double>(row.bytes) / kGiB;
+  char ratio[32] = "-";
+  if (row.reference > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rate / row.reference);
+  if (!row.relayed) {
+    std::printf("  %-30s %8.0f %8s\n", row.name.c_str(), rate, ratio);
+  } else {
+    const double cpu = row.t.node_cpu / gib;
+    std::printf("  %-30s %8.0f %8s %10.3f %8s %6s %10.3f\n", row.name.c_str(), rate, ratio, cpu,
+                "<= 0.70", cpu <= kCpuPerGiBTarget ? "ok" : "MISSED", row.t.devhub_cpu / gib);
+  }
+  std::fflush(stdout);
+}
+
+// ---- options ----
+
+std::optional<std::uint64_t> parse_size(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || v == 0) return std::nullopt;
+  const std::string_view unit(p, static_cast<std::size_t>(s.data() + s.size() - p));
+  std::uint64_t mult = 1;
+  if (unit == "K" || unit == "KiB") {
+    mult = kKiB;
+  } else if (unit == "M" || unit == "MiB") {
+    mult = kMiB;
+  } else if (unit == "G" || unit == "GiB") {
+    mult = kGiB;
+  } else if (!unit.empty()) {
+    return std::nullopt;
+  }
+  if (v > UINT64_MAX / mult) return std::nullopt;
+  return v * mult;
+}
+
+void usage() {
+  std::fprintf(
+      stderr,
+      "usage: node_relay_bench [--bytes N[K|M|G]] [--streams N] [--opens N] [--idle-relays N]\n"
+      "                        [--idle-seconds N] [--node EXE] [--devhub EXE] [--cert-script SH]\n"
+      "  run inside tests/e2e/in_netns.sh (bench/run node_relay does that)\n"
+      "  --bytes         amount moved by every throughput run (default 1G)\n"
+      "  --streams       streams of the multi-stream runs (default 16)\n"
+      "  --opens         stream opens timed (default 500)\n"
+      "  --idle-relays   idle relays held open for the memory figure (default 128)\n"
+      "  --idle-seconds  how long the idle node is watched (default 60; 0 skips it)\n"
+      "  --node, --devhub, --cert-script   the programs (default: those of this build)\n");
+}
+
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (arg == "--node") {
+      o.node_exe = value;
+      continue;
+    }
+    if (arg == "--devhub") {
+      o.devhub_exe = value;
+      continue;
+    }
+    if (arg == "--cert-script") {
+      o.cert_script = value;
+      continue;
+    }
+    if (arg == "--idle-seconds") {
+      int s = -1;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+      if (ec != std::errc() || p != value.data() + value.size() || s < 0 || s > 3600) {
+        return std::nullopt;
+      }
+      o.idle_seconds = s;
+      continue;
+    }
+    const auto v = parse_size(value);
+    if (!v) return std::nullopt;
+    if (arg == "--bytes") {
+      o.bytes = *v;
+    } else if (arg == "--streams" && *v <= 64) {
+      o.streams = static_cast<std::size_t>(*v);
+    } else if (arg == "--opens" && *v <= 100000) {
+      o.opens = static_cast<int>(*v);
+    } else if (arg == "--idle-relays" && *v <= 128) {
+      // The node refuses relays beyond its limit of 128.
+      o.idle_relays = static_cast<std::size_t>(*v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.bytes < o.streams) return std::nullopt;
+  return o;
+}
+
+// ---- the run ----
+
+struct TransportFigures {
+  std::string name;
+  IdleRelays idle_relays;
+  Latency open;
+  std::optional<IdleCpu> idle;
+};
+
+void run(const Options& o) {
+  char tmpl[] = "/tmp/node_relay_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp failed");
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  fs::create_directories(dir / "brisel-node");
+  std::ofstream(dir / "brisel-node" / "app.json") << "{\"token\":\"" << kToken << "\"}\n";
+  const std::string certs =
+      "'" + o.cert_script + "' '" + dir.string() + "' >/dev/null";  // paths of this build only
+  if (std::system(certs.c_str()) != 0) fail("could not make the test certificates");
+
+  const double gib = static_cast<double>(o.bytes) / kGiB;
+  std::printf(
+      "brisel-node relaying for brisel-devhub; targets on %s (network namespace)\n"
+      "%.2f GiB per throughput run, %zu KiB buffers in clients and targets\n\n",
+      kTargetAddress, gib, o.chunk / kKiB);
+
+  // Plain TCP first: the reference for every relayed run, and for opens.
+  std::uint16_t port = 0;
+  Fd listener = listen_on(kTargetAddress, port);
+  std::printf("Throughput%26s %8s %10s %8s %6s %10s\n", "MiB/s", "vs raw", "node s/GiB", "target",
+              "", "hub s/GiB");
+  std::vector<Row> raw;
+  for (std::size_t n : {std::size_t{1}, o.streams}) {
+    auto pairs = open_plain(listener.get(), port, n);
+    Row row{"raw TCP, " + std::to_string(n) + (n == 1 ? " stream" : " streams"), o.bytes,
+            transfer(pairs, true, o.bytes, o.chunk, 0, 0), 0, false};
+    if (!raw.empty()) row.reference = static_cast<double>(raw[0].bytes) / kMiB / raw[0].t.seconds;
+    print_throughput(row);
+    raw.push_back(row);
+  }
+  const double raw_rate = static_cast<double>(raw[0].bytes) / kMiB / raw[0].t.seconds;
+
+  std::vector<TransportFigures> figures;
+  Latency plain_open;
+  {
+    ClosingTarget target;
+    plain_open = plain_connect_latency(target, o.opens);
+  }
+  for (const bool tls : {false, true}) {
+    TransportFigures f;
+    f.name = tls ? "wss" : "ws";
+    Setup s(o, tls, dir);
+    // On a fresh node: nothing has run on it yet, nor raised its peak memory.
+    if (!tls && o.idle_seconds > 0) f.idle = idle_cpu(s, o.idle_seconds);
+    f.idle_relays = idle_relay_memory(s, o.idle_relays);
+    {
+      ClosingTarget target;
+      f.open = relay_open_latency(target, s.proxy_port(), o.opens);
+    }
+    for (const bool up : {true, false}) {
+      for (std::size_t n : {std::size_t{1}, o.streams}) {
+        auto pairs = open_relays(s.proxy_port(), listener.get(), port, n);
+        Row row;
+        row.name = f.name + (up ? " hub->target, " : " target->hub, ") + std::to_string(n) +
+                   (n == 1 ? " stream" : " streams");
+        row.bytes = o.bytes;
+        row.t = transfer(pairs, up, o.bytes, o.chunk, s.node_pid(), s.hub_pid());
+        row.reference = raw_rate;
+        row.relayed = true;
+        print_throughput(row);
+        close_relays(pairs);
+      }
+    }
+    s.stop();
+    figures.push_back(f);
+  }
+  std::printf(
+      "  (vs raw: against raw TCP, 1 stream; node and hub s/GiB: utime+stime from "
+      "/proc/PID/stat)\n");
+
+  std::printf("\nStream open, %d opens%22s %8s %8s\n", o.opens, "p50 ms", "p99 ms", "p50 vs");
+  std::printf("  %-30s %8.3f %8.3f %8s\n", "plain TCP connect", plain_open.p50_ms,
+              plain_open.p99_ms, "1.00x");
+  for (const auto& f : figures) {
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1fx", f.open.p50_ms / plain_open.p50_ms);
+    std::printf("  %-30s %8.3f %8.3f %8s\n", (f.name + " CONNECT until 200").c_str(), f.open.p50_ms,
+                f.open.p99_ms, ratio);
+  }
+
+  std::printf("\nIdle relays: node memory, KiB%9s %8s %10s %10s %8s %6s\n", "before", "with",
+              "after", "per relay", "target", "");
+  for (const auto& f : figures) {
+    const auto per = [&](double with, double before) {
+      return (with - before) / static_cast<double>(o.idle_relays);
+    };
+    const double hwm = per(f.idle_relays.with.hwm_kib, f.idle_relays.before.hwm_kib);
+    const double rss = per(f.idle_relays.with.rss_kib, f.idle_relays.before.rss_kib);
+    const std::string n = std::to_string(o.idle_relays);
+    std::printf("  %-30s %8.0f %8.0f %10.0f %10.1f %8s %6s\n",
+                (f.name + " VmHWM, " + n + " relays").c_str(), f.idle_relays.before.hwm_kib,
+                f.idle_relays.with.hwm_kib, f.idle_relays.after_close.hwm_kib, hwm, "<= 20",
+                hwm <= kIdleRelayTargetKiB ? "ok" : "MISSED");
+    std::printf("  %-30s %8.0f %8.0f %10.0f %10.1f %8s %6s\n",
+                (f.name + " VmRSS, " + n + " relays").c_str(), f.idle_relays.before.rss_kib,
+                f.idle_relays.with.rss_kib, f.idle_relays.after_close.rss_kib, rss, "<= 20",
+                rss <= kIdleRelayTargetKiB ? "ok" : "MISSED");
+  }
+  std::printf("  (after: once the relays were closed again)\n");
+
+  for (const auto& f : figures) {
+    if (!f.idle) continue;
+    std::printf("\nIdle online node (%s), %d s%14s %12s %8s %6s\n", f.name.c_str(), o.idle_seconds,
+                "stat ms", "sched ms", "target", "");
+    std::printf("  %-30s %8.0f %12.3f %8s %6s\n", "utime+stime", f.idle->stat_ms, f.idle->sched_ms,
+                "< 10", f.idle->stat_ms < kIdleCpuTargetMs ? "ok" : "MISSED");
+    std::printf(
+        "  (stat: clock ticks of /proc/PID/stat; sched: ns counters of the live threads)\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto opts = parse_args(argc, argv);
+  if (!opts) {
+    usage();
+    return 2;
+  }
+  if (const char* ns = std::getenv("BRISEL_E2E_NETNS"); ns == nullptr || std::string(ns) != "1") {
+    std::fprintf(stderr,
+                 "node_relay_bench: the node dials only public addresses; run it inside the "
+                 "network namespace: tests/e2e/in_netns.sh %s\n",
+                 argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    run(*opts);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "node_relay_bench: failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
