@@ -12,18 +12,25 @@
 # Exit status 0 when everything passed, 1 on any failure, 77 when no network
 # namespace can be made (ctest: skipped).
 #
-# usage: run_node_hub_interop.sh PATH_TO_brisel-node
+# usage: run_node_hub_interop.sh PATH_TO_brisel-node [hub options...]
+# Extra options (-streams=N, -bytes=M, ...) go to the hub.
 # Environment: GO (the go command, default "go"); KEEP_WORK=1 keeps the logs.
 set -u
 
-node=${1:?usage: $0 PATH_TO_brisel-node}
+node=${1:?usage: $0 PATH_TO_brisel-node [hub options...]}
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Every process is bounded by `timeout`; the hub's own limits are shorter.
-proc_timeout=120
-wait_s=30 # for a line to appear in a log
+# Every process is bounded by `timeout`; the hub's own limits (20 s for the
+# node to connect, 60 s for the scenario, 30 s for the close) are shorter.
+proc_timeout=150
+build_timeout=90
+netns_timeout=180
+# brisel-node stops within about 25 s even when the hub never answers its close.
+stop_s=30
 
-if [[ ${BRISEL_E2E_NETNS:-} != 1 ]]; then
+# The outer run builds the hub and starts the inner one in the namespace.
+if [[ -z ${NODE_HUB_INTEROP_WORK:-} ]]; then
   node=$(cd "$(dirname "$node")" && pwd)/$(basename "$node")
   work=$(mktemp -d "${TMPDIR:-/tmp}/node_hub_interop.XXXXXX")
   # shellcheck disable=SC2317  # run by the trap
@@ -33,18 +40,21 @@ if [[ ${BRISEL_E2E_NETNS:-} != 1 ]]; then
   trap cleanup EXIT
   echo "building the Go hub"
   if ! (cd "$here" && GO111MODULE=off GOPATH="$work/gopath:/usr/share/gocode" GOPROXY=off \
-        GOFLAGS='' GOCACHE="$work/gocache" "${GO:-go}" build -o "$work/go_hub" ./go_hub); then
+        GOFLAGS='' GOCACHE="$work/gocache" timeout "$build_timeout" "${GO:-go}" build \
+        -o "$work/go_hub" ./go_hub); then
     echo "FAIL: could not build the Go hub"
     exit 1
   fi
-  WORK=$work "$here/../e2e/in_netns.sh" "$0" "$node"
+  NODE_HUB_INTEROP_WORK=$work timeout "$netns_timeout" "$here/../e2e/in_netns.sh" \
+    "$0" "$node" "$@"
   rc=$?
   [[ $rc -eq 77 ]] && echo "SKIP: no network namespace"
+  [[ $rc -eq 124 ]] && echo "FAIL: timed out"
   exit $rc
 fi
 
 # ---- inside the namespace ----
-work=${WORK:?}
+work=$NODE_HUB_INTEROP_WORK
 hub_exe=$work/go_hub
 pids=()
 # shellcheck disable=SC2317  # run by the trap
@@ -54,11 +64,11 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# wait_for FILE REGEX PID: waits until a line of FILE matches REGEX; fails
-# early when PID has ended.
+# wait_for SECONDS FILE REGEX PID: waits until a line of FILE matches REGEX;
+# fails early when PID has ended.
 wait_for() {
-  local file=$1 regex=$2 pid=$3 i
-  for ((i = 0; i < wait_s * 10; i++)); do
+  local end=$((SECONDS + $1)) file=$2 regex=$3 pid=$4
+  while ((SECONDS < end)); do
     grep -Eq "$regex" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || { grep -Eq "$regex" "$file" 2>/dev/null; return; }
     sleep 0.1
@@ -87,43 +97,54 @@ start_node() {
   local name=$1 token=$2
   mkdir -p "$work/$name/brisel-node"
   printf '{"token":"%s"}\n' "$token" >"$work/$name/brisel-node/app.json"
-  XDG_CONFIG_HOME=$work/$name timeout "$proc_timeout" "$node" \
+  # The grace before `timeout` kills exceeds stop_s: a slow stop is the
+  # test's to judge.
+  XDG_CONFIG_HOME=$work/$name timeout -k $((stop_s + 10)) "$proc_timeout" "$node" \
     "--hub=ws://127.0.0.1:$port/node/connect" 2>"$work/$name.err" &
   node_pid=$!
   pids+=("$node_pid")
 }
 
-# stop_node NAME: SIGTERM, then the node must exit 0.
+# stop_node NAME: SIGTERM, then the node must exit 0 within stop_s.
 stop_node() {
-  local name=$1 rc=0
+  local name=$1 rc=0 end=$((SECONDS + stop_s))
   kill -TERM "$node_pid"
+  while ((SECONDS < end)); do
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$node_pid" 2>/dev/null; then
+    # `timeout` leads a process group of its own: take the node with it.
+    kill -KILL -- "-$node_pid"
+    failed "$name: brisel-node still running $stop_s s after SIGTERM" "$work/$name.err"
+  fi
   wait "$node_pid" || rc=$?
   [[ $rc -eq 0 ]] || failed "$name: brisel-node exited with $rc after SIGTERM" "$work/$name.err"
 }
 
-timeout "$proc_timeout" "$hub_exe" -mode=targets >"$work/targets.out" 2>"$work/targets.err" &
+timeout -k 5 "$proc_timeout" "$hub_exe" -mode=targets >"$work/targets.out" 2>"$work/targets.err" &
 targets_pid=$!
 pids+=("$targets_pid")
-wait_for "$work/targets.out" '^ready$' "$targets_pid" ||
+wait_for 10 "$work/targets.out" '^ready$' "$targets_pid" ||
   failed "the targets did not start" "$work/targets.out" "$work/targets.err"
 
 token=interop-$RANDOM$RANDOM
-timeout "$proc_timeout" "$hub_exe" -mode=hub "-token=$token" >"$work/hub.out" 2>"$work/hub.err" &
+timeout -k 5 "$proc_timeout" "$hub_exe" -mode=hub "-token=$token" "$@" >"$work/hub.out" 2>"$work/hub.err" &
 hub_pid=$!
 pids+=("$hub_pid")
-wait_for "$work/hub.out" '^port [0-9]+$' "$hub_pid" ||
+wait_for 10 "$work/hub.out" '^port [0-9]+$' "$hub_pid" ||
   failed "the hub did not report its port" "$work/hub.out" "$work/hub.err"
 port=$(sed -n 's/^port \([0-9][0-9]*\)$/\1/p' "$work/hub.out")
 
 start_node wrong-token "not-$token"
-wait_for "$work/wrong-token.err" '^brisel-node: rejected$' "$node_pid" ||
+wait_for 20 "$work/wrong-token.err" '^brisel-node: rejected$' "$node_pid" ||
   failed "with a wrong token the node did not report \"rejected\"" \
     "$work/wrong-token.err" "$work/hub.err"
 stop_node wrong-token
 echo "pass: a wrong token is rejected"
 
 start_node node "$token"
-if ! wait_for "$work/hub.out" '^(awaiting close|error:)' "$hub_pid" ||
+if ! wait_for 90 "$work/hub.out" '^(awaiting close|error:)' "$hub_pid" ||
   ! grep -q '^awaiting close$' "$work/hub.out"; then
   failed "the hub's scenario did not complete" "$work/hub.out" "$work/hub.err" "$work/node.err"
 fi

@@ -58,7 +58,8 @@ const (
 	statusRefused     = 2
 	statusUnreachable = 3
 
-	// The library's stream window; the flood stream must carry well more.
+	// The library's stream window (its default); the flood target sends well
+	// more.
 	streamWindow = 256 * 1024
 )
 
@@ -69,7 +70,7 @@ var (
 	addr       = flag.String("addr", "11.22.33.44", "targets: address to listen on")
 	echoPort   = flag.Int("echo-port", 7007, "echo target port")
 	floodPort  = flag.Int("flood-port", 7019, "flood target port")
-	floodBytes = flag.Int("flood-bytes", 2<<20, "bytes the flood target sends")
+	floodBytes = flag.Int("flood-bytes", 2<<20, "bytes the flood target sends (more than a window)")
 
 	// hub
 	token      = flag.String("token", "", "hub: the device token the node must present")
@@ -347,12 +348,25 @@ func (h *hub) runStatus() error {
 	return nil
 }
 
+// echoData gives stream i its own bytes: a window of one random buffer made
+// once, so that little time goes into making data while the library's
+// keep-alive waits for answers.
+type echoData struct{ base []byte }
+
+const echoDataShift = 4099 // how far apart the streams' data start in the buffer
+
+func newEchoData(streams, n int) echoData {
+	b := make([]byte, n+streams*echoDataShift)
+	rand.New(rand.NewSource(1000)).Read(b)
+	return echoData{b}
+}
+
+func (d echoData) stream(i, n int) []byte { return d.base[i*echoDataShift : i*echoDataShift+n] }
+
 // echoStream moves data both ways through the echo target and compares the
 // digests. It closes its side only once the whole echo is in: this library's
 // Read reports EOF once a locally closed stream runs dry.
-func (h *hub) echoStream(i int) error {
-	data := make([]byte, *numBytes)
-	rand.New(rand.NewSource(int64(1000 + i))).Read(data)
+func (h *hub) echoStream(data []byte) error {
 	s, st, err := h.open(fmt.Sprintf("CONNECT %s:%d\n", *addr, *echoPort))
 	if err != nil {
 		return err
@@ -381,6 +395,8 @@ func (h *hub) echoStream(i int) error {
 }
 
 func (h *hub) runBulk() error {
+	floodWant := sha256.Sum256(floodPattern(*floodBytes))
+	echo := newEchoData(*numStreams, *numBytes)
 	flood, st, err := h.open(fmt.Sprintf("CONNECT %s:%d\n", *addr, *floodPort))
 	if err != nil {
 		return fmt.Errorf("flood stream: %v", err)
@@ -398,7 +414,7 @@ func (h *hub) runBulk() error {
 		wg.Add(1)
 		go func(i int) {
 			defer wg.Done()
-			errs[i] = h.echoStream(i)
+			errs[i] = h.echoStream(echo.stream(i, *numBytes))
 		}(i)
 	}
 	var pingErr error
@@ -432,12 +448,25 @@ func (h *hub) runBulk() error {
 	progress("bulk: %d echo streams of %d bytes in %v (flood stream unread); %d pings, slowest %v",
 		*numStreams, *numBytes, elapsed.Round(time.Millisecond), *numPings, maxRTT.Round(time.Microsecond))
 
-	want := sha256.Sum256(floodPattern(*floodBytes))
-	got := sha256.New()
-	if n, err := io.CopyN(got, flood, int64(*floodBytes)); err != nil {
-		return fmt.Errorf("flood stream: read after %d bytes: %v", n, err)
+	// Only the status byte was read from the flood stream so far, which is
+	// too little for the library to grant more window. So one read takes all
+	// the node sent since: the rest of the window, and not a byte more (the
+	// library would have ended the session).
+	first := make([]byte, 2*streamWindow)
+	n, err := flood.Read(first)
+	if err != nil {
+		return fmt.Errorf("flood stream: first read: %v", err)
 	}
-	if !bytes.Equal(got.Sum(nil), want[:]) {
+	if n != streamWindow-1 {
+		return fmt.Errorf("flood stream: %d bytes had come while it was unread, want the rest of its window, %d",
+			n, streamWindow-1)
+	}
+	got := sha256.New()
+	got.Write(first[:n])
+	if m, err := io.CopyN(got, flood, int64(*floodBytes-n)); err != nil {
+		return fmt.Errorf("flood stream: read after %d bytes: %v", int64(n)+m, err)
+	}
+	if !bytes.Equal(got.Sum(nil), floodWant[:]) {
 		return errors.New("flood stream: data differs from what the target sent")
 	}
 	// The target closed after sending; the node must pass that on as FIN.
@@ -499,9 +528,11 @@ func runHub() {
 
 	conn := &wsConn{ws: ws}
 	logs := &libraryLog{}
+	// Every ping, the keep-alive's included, must be answered within the
+	// default ConnectionWriteTimeout (10 s).
 	cfg := yamux.DefaultConfig()
 	cfg.KeepAliveInterval = 100 * time.Millisecond
-	cfg.ConnectionWriteTimeout = 5 * time.Second
+	cfg.MaxStreamWindowSize = streamWindow
 	cfg.LogOutput = nil
 	cfg.Logger = log.New(logs, "", 0)
 	sess, err := yamux.Client(conn, cfg)
@@ -539,7 +570,9 @@ func runHub() {
 		fail("the node did not close the connection within %d s", *closeS)
 	}
 	code := atomic.LoadInt32(&conn.closeCode)
-	if code == 0 {
+	// The library reports a connection that broke off as status 1006, which
+	// never travels in a close frame.
+	if code == 0 || code == websocket.CloseAbnormalClosure {
 		fail("the connection ended without a close frame (%v)", conn.readErr)
 	}
 	if code != websocket.CloseNormalClosure {
@@ -555,6 +588,9 @@ func runHub() {
 
 func main() {
 	flag.Parse()
+	if *floodBytes <= streamWindow {
+		fail("-flood-bytes must exceed the stream window (%d)", streamWindow)
+	}
 	switch *mode {
 	case "hub":
 		runHub()
