@@ -37,6 +37,8 @@ enum class WsEnd {
 // Settings applied to a connection once its opening handshake is done.
 template <class Ws>
 void prepare_for_byte_stream(Ws& ws) {
+  // A time limit set for the handshake must not end the established session.
+  beast::get_lowest_layer(ws).expires_never();
   ws.binary(true);
   ws.auto_fragment(false);
   ws.read_message_max(0);  // no limit: messages are streamed, never held whole
@@ -100,10 +102,14 @@ class WsByteStream final : public mux::ByteStream {
     // Beast sends the close frame and reads until the peer's close frame in
     // one operation; the two bounds are applied as one.
     asio::steady_timer timer(ws_.get_executor(), close_write_ + close_wait_);
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (!ec) abort();
+    // The handler may already be queued when the close completes: it must
+    // not touch this stream after we have returned.
+    auto pending = std::make_shared<bool>(true);
+    timer.async_wait([this, pending](boost::system::error_code ec) {
+      if (!ec && *pending) abort();
     });
     co_await ws_.async_close(websocket::close_reason(code), asio::as_tuple(asio::use_awaitable));
+    *pending = false;
     timer.cancel();
   }
 

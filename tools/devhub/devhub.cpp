@@ -250,10 +250,12 @@ class HubTransport final : public mux::ByteStream {
       co_return;
     }
     asio::steady_timer timer(inner_.ws().get_executor(), close_bound_);
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (!ec) abort();
+    auto pending = std::make_shared<bool>(true);
+    timer.async_wait([this, pending](boost::system::error_code ec) {
+      if (!ec && *pending) abort();
     });
     co_await inner_.ws().async_close(*close_with_, kTuple);
+    *pending = false;
     timer.cancel();
   }
 
