@@ -32,8 +32,9 @@ bool is_loopback(const Url& u) {
   if (u.host == "localhost") return true;
   auto ip = relay::IpAddress::parse(u.host);
   if (!ip) return false;
-  auto b = ip->unmap().bytes();
-  if (ip->unmap().is_v4()) return b[0] == 127;
+  const relay::IpAddress addr = ip->unmap();
+  const auto b = addr.bytes();
+  if (addr.is_v4()) return b[0] == 127;
   static const std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(b.data(), kLoop6, 16) == 0;
 }

@@ -280,8 +280,8 @@ void SessionCore::on_tick(TimePoint now) {
       // A peer that never acknowledges our streams is not working.
       return close(Errc::kOpenTimeout);
     }
-    // Our FIN went out long ago and the peer never closed its half.
-    s->released = true;
+    // Our FIN went out long ago and the peer never closed its half: reset
+    // it; it is forgotten as soon as its owner lets go (at once if gone).
     reset_stream(id);
   }
 }

@@ -28,7 +28,7 @@ Timing quick() {
   Timing t;
   t.mux_keepalive_interval = 50ms;
   t.mux_write_timeout = 300ms;
-  t.mux_stream_close_timeout = 300ms;
+  t.mux_stream_close_timeout = 10s;  // the core's own tests shrink this one
   return t;
 }
 
