@@ -8,14 +8,16 @@
 //   throughput   one stream hub->target (a client writes through the devhub
 //                proxy to a sink on 11.22.33.44), one stream target->hub (a
 //                source there writes to the client), and N streams each way,
-//                next to plain TCP between the same kind of sockets with the
-//                same buffers; MiB/s, ratio, and the node's utime+stime per
-//                GiB from /proc/PID/stat.
+//                next to raw TCP between the same kind of sockets with the
+//                same buffers (MiB/s and ratio), and the node's utime+stime
+//                per GiB from /proc/PID/stat next to what a plain user-space
+//                TCP forwarder with those buffers spends.
 //   stream open  CONNECT through the proxy until the "200" line, p50/p99,
 //                next to a plain TCP connect to the same target.
 //   idle relays  VmHWM and VmRSS of a fresh node before and with 128 idle
 //                relays open, per relay.
-//   idle node    utime+stime of an online node with nothing to do (ws only).
+//   idle node    CPU time of an online node with nothing to do (ws only):
+//                utime+stime, and the scheduler's nanosecond counters.
 // Every socket call is bounded by a socket timeout and every wait by a limit;
 // a run that fails ends the program with status 1. Missed targets are shown in
 // the table, not in the exit status. `--help` lists the options.
@@ -402,7 +404,7 @@ struct Pair {
 
 struct Transfer {
   double seconds = 0;
-  double node_cpu = 0;    // seconds, /proc/PID/stat
+  double relay_cpu = 0;   // seconds: the node's (/proc/PID/stat) or the forwarder's
   double devhub_cpu = 0;  // seconds, /proc/PID/stat
 };
 
@@ -482,7 +484,7 @@ Transfer transfer(std::vector<Pair>& pairs, bool up, std::uint64_t bytes, std::s
   // Each thread ends: every socket call in them is bounded by the socket timeout.
   for (auto& t : threads) t.join();
   Transfer r;
-  r.node_cpu = node > 0 ? process_cpu_seconds(node) - node0 : 0;
+  r.relay_cpu = node > 0 ? process_cpu_seconds(node) - node0 : 0;
   r.devhub_cpu = devhub > 0 ? process_cpu_seconds(devhub) - hub0 : 0;
   if (!error.empty()) fail(error);
   r.seconds =
@@ -552,6 +554,84 @@ std::vector<Pair> open_plain(int listener, std::uint16_t target_port, std::size_
   return pairs;
 }
 
+// A plain user-space TCP forwarder between clients and a target: one thread
+// per connection pair copies the transfer's direction with `chunk` buffers.
+// What relaying costs with nothing but recv and send, on this machine.
+class Forwarder {
+ public:
+  Forwarder(int target_listener, std::uint16_t target_port, std::size_t count, bool up,
+            std::size_t chunk) {
+    std::uint16_t port = 0;
+    Fd listener = listen_on("127.0.0.1", port);
+    for (std::size_t i = 0; i < count; ++i) {
+      Pair p;
+      p.client = connect_to("127.0.0.1", port);
+      Fd from_client = accept_within(listener.get(), std::chrono::seconds(5));
+      Fd to_target = connect_to(kTargetAddress, target_port);
+      p.target = accept_within(target_listener, std::chrono::seconds(5));
+      pairs_.push_back(std::move(p));
+      mids_.push_back(std::move(from_client));
+      mids_.push_back(std::move(to_target));
+    }
+    cpu_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int from = mids_[2 * i + (up ? 0 : 1)].get();
+      const int to = mids_[2 * i + (up ? 1 : 0)].get();
+      threads_.emplace_back([this, from, to, chunk, i] {
+        const double t0 = thread_cpu_seconds();
+        std::vector<char> buf(chunk);
+        // Ends at EOF or on an error, or when a recv waits past its timeout.
+        for (;;) {
+          const ssize_t r = ::recv(from, buf.data(), buf.size(), 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          try {
+            write_all(to, buf.data(), static_cast<std::size_t>(r));
+          } catch (const std::exception&) {
+            break;
+          }
+        }
+        ::shutdown(to, SHUT_WR);
+        cpu_[i] = thread_cpu_seconds() - t0;
+      });
+    }
+  }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  ~Forwarder() {
+    // Wakes copies still waiting, when a transfer failed.
+    for (auto& m : mids_) ::shutdown(m.get(), SHUT_RDWR);
+    join();
+  }
+
+  std::vector<Pair>& pairs() { return pairs_; }
+
+  // CPU time of the copying threads, once they have ended.
+  double cpu_seconds() {
+    join();
+    double total = 0;
+    for (double c : cpu_) total += c;
+    return total;
+  }
+
+ private:
+  static double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::vector<Pair> pairs_;
+  std::vector<Fd> mids_;
+  std::vector<double> cpu_;
+  std::vector<std::thread> threads_;
+};
+
 // Closes the clients' ends and waits until the node has closed each target
 // connection too, so that its relays have ended.
 void close_relays(std::vector<Pair>& pairs) {
@@ -586,6 +666,8 @@ struct Options {
   int opens = 500;
   std::size_t idle_relays = 128;
   int idle_seconds = 60;
+  int runs = 1;
+  std::string only;  // "ws" or "wss": that transport alone (for profiling)
 };
 
 // A devhub and a node connected to it, in a temporary folder.
@@ -710,27 +792,46 @@ IdleCpu idle_cpu(const Setup& s, int secs) {
           (process_runtime_seconds(s.node_pid()) - r0) * 1e3};
 }
 
+// One throughput figure: the fastest of its runs.
 struct Row {
   std::string name;
-  std::uint64_t bytes = 0;
   Transfer t;
-  double reference = 0;  // MiB/s of the plain TCP run to compare with
-  bool relayed = false;
+  double reference = 0;  // MiB/s of the raw TCP run with as many streams
+  enum Kind { kRaw, kForwarder, kNode } kind = kRaw;
 };
 
-void print_throughput(const Row& row) {
-  const double rate = static_cast<double>(row.bytes) / kMiB / row.t.seconds;
-  const double gib = static_cast<double>(row.bytes) / kGiB;
+double rate_mib(const Row& row, std::uint64_t bytes) {
+  return static_cast<double>(bytes) / kMiB / row.t.seconds;
+}
+
+void print_throughput_header() {
+  std::printf("Throughput%27s %8s %11s %8s %6s %10s\n", "MiB/s", "vs raw", "relay s/GiB", "target",
+              "", "hub s/GiB");
+}
+
+void print_throughput(const Row& row, std::uint64_t bytes) {
+  const double rate = rate_mib(row, bytes);
+  const double gib = static_cast<double>(bytes) / kGiB;
   char ratio[32] = "-";
   if (row.reference > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rate / row.reference);
-  if (!row.relayed) {
-    std::printf("  %-30s %8.0f %8s\n", row.name.c_str(), rate, ratio);
-  } else {
-    const double cpu = row.t.node_cpu / gib;
-    std::printf("  %-30s %8.0f %8s %10.3f %8s %6s %10.3f\n", row.name.c_str(), rate, ratio, cpu,
-                "<= 0.70", cpu <= kCpuPerGiBTarget ? "ok" : "MISSED", row.t.devhub_cpu / gib);
+  const double cpu = row.t.relay_cpu / gib;
+  switch (row.kind) {
+    case Row::kRaw:
+      std::printf("  %-33s %8.0f %8s\n", row.name.c_str(), rate, ratio);
+      break;
+    case Row::kForwarder:
+      std::printf("  %-33s %8.0f %8s %11.3f\n", row.name.c_str(), rate, ratio, cpu);
+      break;
+    case Row::kNode:
+      std::printf("  %-33s %8.0f %8s %11.3f %8s %6s %10.3f\n", row.name.c_str(), rate, ratio, cpu,
+                  "<= 0.70", cpu <= kCpuPerGiBTarget ? "ok" : "MISSED", row.t.devhub_cpu / gib);
+      break;
   }
   std::fflush(stdout);
+}
+
+std::string streams_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " stream" : " streams");
 }
 
 // ---- options ----
@@ -758,13 +859,17 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: node_relay_bench [--bytes N[K|M|G]] [--streams N] [--opens N] [--idle-relays N]\n"
-      "                        [--idle-seconds N] [--node EXE] [--devhub EXE] [--cert-script SH]\n"
+      "                        [--idle-seconds N] [--runs N] [--chunk N[K|M]] [--only ws|wss]\n"
+      "                        [--node EXE] [--devhub EXE] [--cert-script SH]\n"
       "  run inside tests/e2e/in_netns.sh (bench/run node_relay does that)\n"
       "  --bytes         amount moved by every throughput run (default 1G)\n"
       "  --streams       streams of the multi-stream runs (default 16)\n"
       "  --opens         stream opens timed (default 500)\n"
       "  --idle-relays   idle relays held open for the memory figure (default 128)\n"
       "  --idle-seconds  how long the idle node is watched (default 60; 0 skips it)\n"
+      "  --runs          runs of every throughput figure; the fastest is shown (default 1)\n"
+      "  --chunk         buffer size of clients, targets and the forwarder (default 32K)\n"
+      "  --only          one transport alone, for profiling\n"
       "  --node, --devhub, --cert-script   the programs (default: those of this build)\n");
 }
 
@@ -786,6 +891,11 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.cert_script = value;
       continue;
     }
+    if (arg == "--only") {
+      if (value != "ws" && value != "wss") return std::nullopt;
+      o.only = value;
+      continue;
+    }
     if (arg == "--idle-seconds") {
       int s = -1;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
@@ -801,6 +911,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.bytes = *v;
     } else if (arg == "--streams" && *v <= 64) {
       o.streams = static_cast<std::size_t>(*v);
+    } else if (arg == "--chunk" && *v <= 4 * kMiB) {
+      o.chunk = static_cast<std::size_t>(*v);
+    } else if (arg == "--runs" && *v <= 20) {
+      o.runs = static_cast<int>(*v);
     } else if (arg == "--opens" && *v <= 100000) {
       o.opens = static_cast<int>(*v);
     } else if (arg == "--idle-relays" && *v <= 128) {
@@ -846,21 +960,37 @@ void run(const Options& o) {
       "%.2f GiB per throughput run, %zu KiB buffers in clients and targets\n\n",
       kTargetAddress, gib, o.chunk / kKiB);
 
-  // Plain TCP first: the reference for every relayed run, and for opens.
+  // The fastest of `o.runs` runs of `once`.
+  auto best = [&o](Row row, auto once) {
+    for (int i = 0; i < o.runs; ++i) {
+      const Transfer t = once();
+      if (i == 0 || t.seconds < row.t.seconds) row.t = t;
+    }
+    print_throughput(row, o.bytes);
+    return row;
+  };
+  const std::vector<std::size_t> stream_counts = {1, o.streams};
+  std::map<std::size_t, double> raw_rate;  // by number of streams
+
+  // Plain TCP first: the references for every relayed run, and for opens.
   std::uint16_t port = 0;
   Fd listener = listen_on(kTargetAddress, port);
-  std::printf("Throughput%26s %8s %10s %8s %6s %10s\n", "MiB/s", "vs raw", "node s/GiB", "target",
-              "", "hub s/GiB");
-  std::vector<Row> raw;
-  for (std::size_t n : {std::size_t{1}, o.streams}) {
-    auto pairs = open_plain(listener.get(), port, n);
-    Row row{"raw TCP, " + std::to_string(n) + (n == 1 ? " stream" : " streams"), o.bytes,
-            transfer(pairs, true, o.bytes, o.chunk, 0, 0), 0, false};
-    if (!raw.empty()) row.reference = static_cast<double>(raw[0].bytes) / kMiB / raw[0].t.seconds;
-    print_throughput(row);
-    raw.push_back(row);
+  print_throughput_header();
+  for (const std::size_t n : stream_counts) {
+    const Row row = best(Row{"raw TCP, " + streams_text(n), {}, 0, Row::kRaw}, [&] {
+      auto pairs = open_plain(listener.get(), port, n);
+      return transfer(pairs, true, o.bytes, o.chunk, 0, 0);
+    });
+    raw_rate[n] = rate_mib(row, o.bytes);
   }
-  const double raw_rate = static_cast<double>(raw[0].bytes) / kMiB / raw[0].t.seconds;
+  for (const std::size_t n : stream_counts) {
+    best(Row{"plain forwarder, " + streams_text(n), {}, raw_rate[n], Row::kForwarder}, [&] {
+      Forwarder fwd(listener.get(), port, n, true, o.chunk);
+      Transfer t = transfer(fwd.pairs(), true, o.bytes, o.chunk, 0, 0);
+      t.relay_cpu = fwd.cpu_seconds();
+      return t;
+    });
+  }
 
   std::vector<TransportFigures> figures;
   Latency plain_open;
@@ -871,6 +1001,7 @@ void run(const Options& o) {
   for (const bool tls : {false, true}) {
     TransportFigures f;
     f.name = tls ? "wss" : "ws";
+    if (!o.only.empty() && o.only != f.name) continue;
     Setup s(o, tls, dir);
     // On a fresh node: nothing has run on it yet, nor raised its peak memory.
     if (!tls && o.idle_seconds > 0) f.idle = idle_cpu(s, o.idle_seconds);
@@ -880,25 +1011,25 @@ void run(const Options& o) {
       f.open = relay_open_latency(target, s.proxy_port(), o.opens);
     }
     for (const bool up : {true, false}) {
-      for (std::size_t n : {std::size_t{1}, o.streams}) {
-        auto pairs = open_relays(s.proxy_port(), listener.get(), port, n);
-        Row row;
-        row.name = f.name + (up ? " hub->target, " : " target->hub, ") + std::to_string(n) +
-                   (n == 1 ? " stream" : " streams");
-        row.bytes = o.bytes;
-        row.t = transfer(pairs, up, o.bytes, o.chunk, s.node_pid(), s.hub_pid());
-        row.reference = raw_rate;
-        row.relayed = true;
-        print_throughput(row);
-        close_relays(pairs);
+      for (const std::size_t n : stream_counts) {
+        const std::string name =
+            "node " + f.name + (up ? ", hub->target, " : ", target->hub, ") + streams_text(n);
+        best(Row{name, {}, raw_rate[n], Row::kNode}, [&] {
+          auto pairs = open_relays(s.proxy_port(), listener.get(), port, n);
+          const Transfer t = transfer(pairs, up, o.bytes, o.chunk, s.node_pid(), s.hub_pid());
+          close_relays(pairs);
+          return t;
+        });
       }
     }
     s.stop();
     figures.push_back(f);
   }
   std::printf(
-      "  (vs raw: against raw TCP, 1 stream; node and hub s/GiB: utime+stime from "
-      "/proc/PID/stat)\n");
+      "  vs raw: against raw TCP with as many streams. relay s/GiB: utime+stime of brisel-node\n"
+      "  (/proc/PID/stat), or the CPU time of the forwarder's copying threads; hub s/GiB: the\n"
+      "  same of brisel-devhub. Fastest of %d run(s); the forwarder copies with %zu KiB too.\n",
+      o.runs, o.chunk / kKiB);
 
   std::printf("\nStream open, %d opens%22s %8s %8s\n", o.opens, "p50 ms", "p99 ms", "p50 vs");
   std::printf("  %-30s %8.3f %8.3f %8s\n", "plain TCP connect", plain_open.p50_ms,
@@ -934,10 +1065,13 @@ void run(const Options& o) {
     if (!f.idle) continue;
     std::printf("\nIdle online node (%s), %d s%14s %12s %8s %6s\n", f.name.c_str(), o.idle_seconds,
                 "stat ms", "sched ms", "target", "");
-    std::printf("  %-30s %8.0f %12.3f %8s %6s\n", "utime+stime", f.idle->stat_ms, f.idle->sched_ms,
-                "< 10", f.idle->stat_ms < kIdleCpuTargetMs ? "ok" : "MISSED");
+    // A clock tick is 10 ms, as coarse as the target itself: the scheduler's
+    // nanosecond counters decide.
+    std::printf("  %-30s %8.0f %12.3f %8s %6s\n", "CPU time", f.idle->stat_ms, f.idle->sched_ms,
+                "< 10", f.idle->sched_ms < kIdleCpuTargetMs ? "ok" : "MISSED");
     std::printf(
-        "  (stat: clock ticks of /proc/PID/stat; sched: ns counters of the live threads)\n");
+        "  (stat: utime+stime of /proc/PID/stat, in 10 ms clock ticks; sched: nanosecond\n"
+        "  counters of /proc/PID/task/*/schedstat, which the verdict uses)\n");
   }
 }
 

@@ -368,8 +368,11 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
 
   Pipe pipe{stream, socket, counters};
   pipe.count_open();
-  std::vector<std::uint8_t> up(kCopyBuffer);
-  std::vector<std::uint8_t> down(kCopyBuffer);
+  // Left uninitialised: zero-filling would make both buffers resident in
+  // every idle relay before a byte moves.
+  auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * kCopyBuffer);
+  const std::span<std::uint8_t> up(buffers.get(), kCopyBuffer);
+  const std::span<std::uint8_t> down(buffers.get() + kCopyBuffer, kCopyBuffer);
   // Bytes behind the request line in its read: a compliant hub sends none, but
   // dropping them would corrupt the stream without a trace, so they go first.
   co_await (copy_to_target(pipe, request->rest, up) && copy_to_stream(pipe, down));

@@ -435,6 +435,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, sock] = co_await listener_.async_accept(kTuple);
+      if (!ec) {
+        // Small frames must not wait for delayed acknowledgements.
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+      }
       if (!listener_.is_open() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors, or a connection that died in the queue: pause

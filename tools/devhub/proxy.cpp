@@ -285,6 +285,11 @@ awaitable<void> run_proxy(tcp::acceptor& acceptor, std::shared_ptr<const ProxyEn
   auto clients = std::make_shared<std::size_t>(0);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    if (!ec) {
+      // Small frames must not wait for delayed acknowledgements.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+    }
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, or a connection that died in the queue: pause
