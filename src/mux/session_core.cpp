@@ -429,7 +429,11 @@ std::uint16_t SessionCore::take_send_flags(Stream& s) {
 void SessionCore::send_window_update(Stream& s, std::uint32_t id, std::uint16_t extra_flags) {
   const std::uint16_t flags = take_send_flags(s) | extra_flags;
   const std::uint32_t max = cfg_.max_stream_window;
-  const std::uint64_t held = std::uint64_t{s.buf.size()} + s.recv_window;
+  // Bytes of a frame whose payload is still arriving are already off the
+  // window but not yet in the buffer: they are held too.
+  const std::uint64_t arriving =
+      (payload_left_ > 0 && payload_keep_ && payload_stream_ == id) ? payload_left_ : 0;
+  const std::uint64_t held = std::uint64_t{s.buf.size()} + s.recv_window + arriving;
   const std::uint32_t delta = held >= max ? 0 : static_cast<std::uint32_t>(max - held);
   if (delta < max / 2 && flags == 0) return;
   s.recv_window += delta;

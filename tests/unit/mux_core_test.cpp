@@ -148,6 +148,20 @@ TEST_F(Fixture, ReceiveWindowRefillsOnceHalfCanBeGranted) {
   EXPECT_EQ(client.send_window(1), kWindow / 2);
 }
 
+TEST_F(Fixture, ReadingWhileAFrameIsStillArrivingGrantsNoExtraWindow) {
+  to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
+  server.accept();
+  drain(server);
+  // One frame of the whole window, of which only the first 100 bytes are in.
+  Bytes f = frame(FrameType::kData, 0, 1, kWindow, pattern(kWindow));
+  server.feed(std::span<const std::uint8_t>(f.data(), kHeaderSize + 100), t0);
+  Bytes one(1);
+  EXPECT_EQ(server.read(1, one).n, 1u);
+  EXPECT_TRUE(server_sends().empty());  // 1 byte consumed: nothing to grant
+  server.feed(std::span<const std::uint8_t>(f.data() + kHeaderSize + 100, kWindow - 100), t0);
+  EXPECT_EQ(server.buffered(1), kWindow - 1);
+}
+
 TEST_F(Fixture, WindowsNeverGrowBeyondTheMaximum) {
   to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
   server.accept();
