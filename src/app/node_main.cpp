@@ -8,15 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "agent/agent.hpp"
+#include "app/config.hpp"
 
 namespace {
 
@@ -26,29 +22,6 @@ std::string config_dir() {
   const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home != nullptr && *home != '\0') return std::string(home) + "/.config/brisel-node";
   return "brisel-node";
-}
-
-// The stored token: member names match without regard to case, an exact
-// match wins; anything unreadable gives an empty token.
-std::string read_token(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
-  if (ec || !v.is_object()) return {};
-  const auto& o = v.as_object();
-  if (auto it = o.find("token"); it != o.end() && it->value().is_string()) {
-    return std::string(it->value().as_string());
-  }
-  std::string found;
-  for (const auto& kv : o) {
-    std::string k(kv.key());
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (k == "token" && kv.value().is_string()) found = std::string(kv.value().as_string());
-  }
-  return found;
 }
 
 }  // namespace
@@ -67,10 +40,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const std::string settings = config_dir() + "/app.json";
-  const std::string token = read_token(settings);
+  const std::string dir = config_dir();
+  const std::string token = brisel::app::load_config(dir).token;
   if (token.empty()) {
-    std::cerr << "brisel-node: no device token in " << settings
+    std::cerr << "brisel-node: no device token in " << brisel::app::config_path(dir).string()
               << "\n  write {\"token\": \"<your device token>\"} there and start again\n";
     return 2;
   }
