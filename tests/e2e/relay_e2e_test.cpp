@@ -31,6 +31,7 @@
 #include "mux/tcp_byte_stream.hpp"
 #include "relay/egress_policy.hpp"
 #include "relay/relay.hpp"
+#include "support/test_data.hpp"
 #include "util/url.hpp"
 
 namespace brisel::relay {
@@ -68,17 +69,7 @@ Options quick_options() {
   return o;
 }
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
+using test::pattern;
 
 std::uint64_t digest(std::span<const std::uint8_t> v) {
   std::uint64_t h = 1469598103934665603ull;

@@ -16,6 +16,7 @@
 
 #include "mux/session.hpp"
 #include "mux/tcp_byte_stream.hpp"
+#include "support/test_data.hpp"
 
 namespace brisel::mux {
 namespace {
@@ -46,17 +47,7 @@ std::uint64_t fnv(const std::vector<std::uint8_t>& v) {
   return h;
 }
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
+using test::pattern;
 
 awaitable<std::vector<std::uint8_t>> read_all(Stream& s) {
   std::vector<std::uint8_t> got;
