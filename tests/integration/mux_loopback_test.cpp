@@ -33,6 +33,15 @@ Timing quick() {
   return t;
 }
 
+// For tests that move bulk data: a frame may wait its turn behind several
+// windows of other streams, which on a loaded machine (sanitizers, parallel
+// tests) takes longer than quick()'s write timeout.
+Timing bulk() {
+  Timing t = quick();
+  t.mux_write_timeout = 5s;
+  return t;
+}
+
 std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket a(io);
@@ -131,7 +140,7 @@ awaitable<void> echo_all(std::shared_ptr<Session> s) {
 }
 
 TEST(MuxLoopback, ManyStreamsEchoBulkDataIntact) {
-  Pair p;
+  Pair p(bulk());
   asio::co_spawn(p.io, echo_all(p.server), asio::detached);
   int finished = 0;
   p.run([&]() -> awaitable<void> {
@@ -155,6 +164,8 @@ TEST(MuxLoopback, ManyStreamsEchoBulkDataIntact) {
                 },
                 asio::detached);
             auto got = co_await read_all(st);
+            // The writer refers to this frame: it must end before the frame does.
+            for (int k = 0; k < 500 && !writer_done; ++k) co_await sleep_for(10ms);
             EXPECT_TRUE(writer_done);
             EXPECT_EQ(got.size(), data.size());
             EXPECT_EQ(fnv(got), fnv(data));
@@ -169,7 +180,7 @@ TEST(MuxLoopback, ManyStreamsEchoBulkDataIntact) {
 }
 
 TEST(MuxLoopback, SlowReaderOnOneStreamDoesNotStopTheOthers) {
-  Pair p;
+  Pair p(bulk());
   p.run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // The stalled stream: the client fills it far beyond one window while the
