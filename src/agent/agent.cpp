@@ -8,25 +8,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <cassert>
 #include <condition_variable>
-#include <ctime>
 #include <future>
 #include <thread>
 
 #include "hub/hub_dial.hpp"
 #include "mux/session.hpp"
 #include "relay/relay.hpp"
+#include "util/build_settings.hpp"
 #include "util/run_context.hpp"
 
-#ifndef BRISEL_VERSION
-#define BRISEL_VERSION "0.7.0"
-#endif
-#ifndef BRISEL_SERVICE_HOST
-#define BRISEL_SERVICE_HOST "hub.brisel.example"
-#endif
 
 namespace brisel::agent {
 
@@ -61,68 +53,7 @@ const std::error_category& agent_category() {
 }
 
 std::string default_hub_url() {
-  return std::string("wss://") + BRISEL_SERVICE_HOST + "/node/connect";
-}
-
-std::string_view to_string(State s) {
-  switch (s) {
-    case State::kStopped:
-      return "stopped";
-    case State::kConnecting:
-      return "connecting";
-    case State::kOnline:
-      return "online";
-    case State::kRetrying:
-      return "retrying";
-    case State::kPaused:
-      return "paused";
-    case State::kRejected:
-      return "rejected";
-  }
-  return "stopped";
-}
-
-std::string format_rfc3339(std::optional<WallTime> t) {
-  if (!t) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  const auto ns_total = duration_cast<nanoseconds>(t->time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
-  long long frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = date;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", frac);
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    char zone[40];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out += zone;
-  }
-  return out;
-}
-
-std::string to_json(const Status& s) {
-  boost::json::object o;
-  o["state"] = std::string(to_string(s.state));
-  o["since"] = format_rfc3339(s.since);
-  o["sharedBytes"] = s.shared_bytes;
-  o["conns"] = s.conns;
-  return boost::json::serialize(o);
+  return "wss://" + std::string(build::kServiceHost) + "/node/connect";
 }
 
 // ---- the agent's thread and its run ----
@@ -182,7 +113,7 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   hub::DialParams params;
   params.url = o.hub.empty() ? default_hub_url() : o.hub;
   params.token = token;
-  params.user_agent = std::string("brisel-node/") + BRISEL_VERSION;
+  params.user_agent = "brisel-node/" + std::string(build::kVersion);
   params.upstream = o.upstream;
   params.env = o.env;
   params.timing = o.timing;

@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include "util/json.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -21,73 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- text ----
-
-// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD,
-// so that what is written always reads back.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Folds a member name for the case-insensitive match; nullopt when it holds a
-// character that cannot fold onto the ASCII names of the record.
-std::optional<std::string> fold_name(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      continue;
-    }
-    // The only non-ASCII letters whose case folding is an ASCII letter: the
-    // Kelvin sign U+212A (k) and the long s U+017F (s).
-    if (name.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      i += 1;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
 
 // ---- decoding ----
 
@@ -172,7 +105,7 @@ class ConfigHandler {
     if (depth_ != 1) return true;
     key_ += s;
     pending_ = {};
-    const std::optional<std::string> folded = fold_name(key_);
+    const std::optional<std::string> folded = json::fold_name(key_);
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
       if (key_ == kFieldNames[i].exact) {
         pending_ = {static_cast<Field>(i), true};
@@ -192,7 +125,7 @@ class ConfigHandler {
     if (depth_ == 1 && is_text(pending_.field)) text_ += s;
     Member m;
     if (!start_value(ec, is_text, m)) return false;
-    if (take(m)) (m.field == Field::kToken ? cfg.token : cfg.consent_at) = valid_utf8(text_);
+    if (take(m)) (m.field == Field::kToken ? cfg.token : cfg.consent_at) = json::valid_utf8(text_);
     text_.clear();
     return true;
   }
@@ -402,34 +335,14 @@ const std::error_category& config_category() {
 }
 
 std::string encode_config(const Config& cfg) {
-  boost::json::object o;
-  if (!cfg.token.empty()) o["token"] = valid_utf8(cfg.token);
-  if (!cfg.consent_at.empty()) o["consentAt"] = valid_utf8(cfg.consent_at);
-  if (cfg.stopped) o["stopped"] = true;
-  if (cfg.auto_update) o["autoUpdate"] = *cfg.auto_update;
-  const std::string plain = boost::json::serialize(o);
-  // These bytes occur only inside strings of the serialised text, so they can
-  // be escaped after the fact.
-  std::string out;
-  out.reserve(plain.size());
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    const char c = plain[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
-               (plain[i + 2] == '\xA8' || plain[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end a line in script text.
-      out += plain[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  json::Writer w;
+  w.begin_object();
+  if (!cfg.token.empty()) w.key("token").string(cfg.token);
+  if (!cfg.consent_at.empty()) w.key("consentAt").string(cfg.consent_at);
+  if (cfg.stopped) w.key("stopped").boolean(true);
+  if (cfg.auto_update) w.key("autoUpdate").boolean(*cfg.auto_update);
+  w.end_object();
+  return w.take();
 }
 
 std::error_code decode_config(std::string_view text, Config& out) {

@@ -1,68 +1,117 @@
-// brisel-node: runs the node agent with the device token from the settings
-// file until SIGINT or SIGTERM, then stops it in order.
+// brisel-node: the application. Shares part of this machine's internet
+// connection with the network through the hub, and serves the control page
+// on a loopback address under a secret path.
 //
-//   brisel-node [--hub=URL]
+//   brisel-node [--background] [--after-update] [--hub=URL]
 //
-// The settings file is app.json in the configuration folder
-// ($XDG_CONFIG_HOME, else $HOME/.config, joined with "brisel-node").
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string>
+// Start-up order: command line, configuration folder, hand-over after a
+// self-update, single-instance check, loopback listener, secret path, the
+// application, the instance file, the control server, the agent, the update
+// controller, then the window (or, without a display, a loop that waits for
+// "quit"). Shutdown runs the same way back. Exit status 0 after an orderly
+// shutdown or after handing over to a running instance; 1 when the loopback
+// listener cannot be opened. Nothing is printed.
+#include <pthread.h>
+#include <signal.h>
 
-#include "agent/agent.hpp"
-#include "app/config.hpp"
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/earnings.hpp"
+#include "app/page.hpp"
+#include "app/startup.hpp"
+#include "control/http_server.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/icon.hpp"
+#include "desktop/single_instance.hpp"
 
 namespace {
 
-std::string config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
-  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/brisel-node";
-  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config/brisel-node";
-  return "brisel-node";
+const char* env(const char* name) {
+  const char* v =
+      std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before any thread starts
+  return v != nullptr ? v : "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string hub;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.size() > 6 && a.rfind("--hub=", 0) == 0) hub = a.substr(6);
-  }
+  using namespace brisel;
+  const Timing timing;
 
-  // Signals are taken synchronously by this thread; block them everywhere first.
+  // SIGINT and SIGTERM end the program in order (a desktop-less machine stops
+  // it that way); they are taken by one thread, so block them everywhere first.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const std::string dir = config_dir();
-  const std::string token = brisel::app::load_config(dir).token;
-  if (token.empty()) {
-    std::cerr << "brisel-node: no device token in " << brisel::app::config_path(dir).string()
-              << "\n  write {\"token\": \"<your device token>\"} there and start again\n";
-    return 2;
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::StartOptions opts = app::parse_command_line(args);
+  const std::string hub = opts.hub.empty() ? agent::default_hub_url() : opts.hub;
+  const desktop::LoginItem login_item = desktop::login_item_from_process();
+
+  const std::filesystem::path dir = app::config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+  app::make_config_dir(dir);
+  if (opts.after_update) {
+    app::wait_previous(dir, timing.update_wait_polls, timing.update_wait_poll,
+                       timing.instance_probe);
   }
 
-  brisel::agent::Options opts;
-  opts.hub = hub;
-  opts.on_state = [](brisel::agent::State s) {
-    std::fprintf(stderr, "brisel-node: %s\n", std::string(brisel::agent::to_string(s)).c_str());
-  };
-  brisel::agent::Agent agent(opts);
-  std::fprintf(stderr, "brisel-node: hub %s\n",
-               (hub.empty() ? brisel::agent::default_hub_url() : hub).c_str());
-  agent.start(token);
+  if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
+      !running.empty()) {
+    if (!opts.background && !desktop::show_running(running, timing.instance_probe)) {
+      desktop::open_browser(running);
+    }
+    return 0;
+  }
 
-  int sig = 0;
-  sigwait(&signals, &sig);
-  agent.stop();
-  const auto st = agent.status();
-  std::fprintf(stderr, "brisel-node: shared %lld bytes; stopped\n",
-               static_cast<long long>(st.shared_bytes));
+  std::error_code ec;
+  std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
+  if (!server) return 1;
+  const std::string port = std::to_string(server->port());
+  const std::string secret = app::random_hex(16);
+  const std::string page_url = "http://127.0.0.1:" + port + "/" + secret + "/";
+  const std::string host = "127.0.0.1:" + port;
+  const std::string prefix = "/" + secret + "/";
+
+  app::AppDeps deps;
+  deps.make_agent = app::real_agents(timing);
+  deps.login_item = login_item;
+  const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
+  deps.open_browser = open_browser;
+  deps.earnings = std::make_shared<app::EarningsCache>(hub, timing);
+  deps.update_hooks.supported = update::update_supported;
+  deps.timing = timing;
+  deps.page = std::string(page::html());
+  const std::vector<std::uint8_t> icon = icon::png(128);
+  deps.icon.assign(icon.begin(), icon.end());
+  app::App application(dir, hub, host, prefix, std::move(deps));
+
+  (void)desktop::write_instance_file(dir, page_url);
+  server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
+  application.resume();
+  std::jthread updates([&application](std::stop_token stop) { application.updater().loop(stop); });
+
+  std::jthread signal_watch([&application, signals] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0 && sig != 0) application.request_quit();
+  });
+
+  app::run_headless(application, page_url, open_browser);
+  application.request_quit();
+
+  updates.request_stop();
+  application.agent()->stop();
+  server->close();
+  (void)desktop::remove_instance_file(dir);
+  updates.join();
+  // The signal thread waits in sigwait; a signal to ourselves lets it end.
+  pthread_kill(signal_watch.native_handle(), SIGTERM);
   return 0;
 }

@@ -38,10 +38,14 @@ struct Timing {
 
   // Control server and application.
   Duration control_header_read = 10s;
-  Duration earnings_interval = 300s;
-  Duration instance_probe = 2s;
+  Duration earnings_interval = 300s;  // at most one earnings query per interval
+  Duration earnings_query = 15s;      // the whole earnings exchange, body included
+  Duration instance_probe = 2s;       // each request to a running instance, until its headers
+  Duration quit_delay = 200ms;  // between answering "quit" and quitting
 
   // Self-update.
+  Duration update_wait_poll = 500ms;  // a new version polls for the previous one to go
+  int update_wait_polls = 60;
   Duration update_first_check = 120s;
   Duration update_interval = 6h;
 

@@ -1,0 +1,30 @@
+// The application's agents in production: the node agent itself.
+#include "app/app.hpp"
+
+namespace brisel::app {
+
+namespace {
+
+class RealAgent final : public NodeAgent {
+ public:
+  explicit RealAgent(agent::Options opts) : agent_(std::move(opts)) {}
+  void start(const std::string& token) override { agent_.start(token); }
+  void stop() override { agent_.stop(); }
+  agent::Status status() const override { return agent_.status(); }
+
+ private:
+  agent::Agent agent_;
+};
+
+}  // namespace
+
+AgentFactory real_agents(Timing timing) {
+  return [timing](const std::string& hub) -> std::shared_ptr<NodeAgent> {
+    agent::Options opts;
+    opts.hub = hub;
+    opts.timing = timing;
+    return std::make_shared<RealAgent>(std::move(opts));
+  };
+}
+
+}  // namespace brisel::app

@@ -1,0 +1,51 @@
+// The pieces of start-up that need no running program: the command line, the
+// configuration folder, the secret, and the loop that stands in for the
+// window where none can be opened.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/timing.hpp"
+
+namespace brisel::app {
+
+class App;
+
+struct StartOptions {
+  bool background = false;    // "--background": start hidden; with another instance, just exit
+  bool after_update = false;  // "--after-update": wait for the previous version to go away
+  std::string hub;            // "--hub=URL"; empty: the default hub
+};
+
+// Reads the arguments after the program path. Exact, case-sensitive options;
+// "--hub=" with nothing after it is ignored, the last "--hub=" wins, anything
+// else is ignored.
+StartOptions parse_command_line(std::span<const std::string_view> args);
+
+// The configuration folder: `xdg_config_home` when it is an absolute path,
+// else `home` + "/.config", joined with "brisel-node"; with neither,
+// "brisel-node" relative to the working directory.
+std::filesystem::path config_dir(std::string_view xdg_config_home, std::string_view home);
+
+// Creates `dir` and its missing parents with mode 0700. Errors are ignored.
+void make_config_dir(const std::filesystem::path& dir);
+
+// 2n lower-case hexadecimal digits of n bytes from the system's secure random
+// source. A failure of that source ends the process at once.
+std::string random_hex(std::size_t n);
+
+// Stands in for the window: waits until the application asks to quit. A
+// request to show the window opens the page in the default browser instead,
+// so that a second start still brings the page up.
+void run_headless(App& app, const std::string& page_url,
+                  const std::function<void(const std::string&)>& open_browser);
+
+// Waits while an instance still answers in `dir`: at most `polls` probes,
+// `interval` apart.
+void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe);
+
+}  // namespace brisel::app

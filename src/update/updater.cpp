@@ -1,0 +1,87 @@
+#include "update/updater.hpp"
+
+#include "util/json.hpp"
+#include "util/time_text.hpp"
+
+namespace brisel::update {
+
+Updater::Updater(Hooks hooks, Timing timing) : hooks_(std::move(hooks)), timing_(timing) {}
+
+void Updater::check_now() {
+  {
+    std::lock_guard lock(mu_);
+    kick_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Updater::loop(std::stop_token stop) {
+  if (!hooks_.supported || !hooks_.supported()) return;
+  auto deadline = std::chrono::steady_clock::now() + timing_.update_first_check;
+  while (!stop.stop_requested()) {
+    bool kicked = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_until(lock, stop, deadline, [&] { return kick_; });
+      if (stop.stop_requested()) return;
+      kicked = std::exchange(kick_, false);
+    }
+    const bool timer = !kicked && std::chrono::steady_clock::now() >= deadline;
+    if (kicked || (timer && hooks_.auto_update())) run(stop);
+    // Re-armed after every wake-up, once the check is over: a check the user
+    // asked for also pushes the next periodic one a whole interval away.
+    if (kicked || timer) deadline = std::chrono::steady_clock::now() + timing_.update_interval;
+  }
+}
+
+void Updater::run(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (busy_) return;
+    busy_ = true;
+    status_ = "checking";
+  }
+  std::error_code ec;
+  if (hooks_.check) {
+    CheckProgress progress;
+    progress.fetched = [this](std::optional<std::string> latest) {
+      std::lock_guard lock(mu_);
+      checked_at_ = hooks_.clock();
+      if (latest) latest_ = std::move(*latest);
+    };
+    progress.set_status = [this](const char* s) { set(s); };
+    ec = hooks_.check(progress, stop);
+  } else {
+    ec = std::make_error_code(std::errc::operation_not_supported);
+  }
+  std::lock_guard lock(mu_);
+  if (ec) status_ = "failed";
+  busy_ = false;
+}
+
+void Updater::set(const char* status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+
+void Updater::write_dto(json::Writer& w) {
+  std::lock_guard lock(mu_);
+  w.begin_object();
+  w.key("auto").boolean(hooks_.auto_update ? hooks_.auto_update() : true);
+  w.key("supported").boolean(hooks_.supported && hooks_.supported());
+  w.key("status").string(status_);
+  if (!latest_.empty()) w.key("latest").string(latest_);
+  if (checked_at_) w.key("checkedAt").string(format_utc_seconds(*checked_at_));
+  w.end_object();
+}
+
+std::string Updater::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool update_supported() {
+  return false;
+}
+
+}  // namespace brisel::update

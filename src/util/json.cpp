@@ -1,0 +1,304 @@
+#include "util/json.hpp"
+
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cmath>
+
+namespace brisel::json {
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (b0 < 0x80) {
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    std::uint32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> fold_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      continue;
+    }
+    // The only non-ASCII letters whose case folding is an ASCII letter: the
+    // Kelvin sign U+212A (k) and the long s U+017F (s).
+    if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// ---- writing ----
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string s = valid_utf8(raw);
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end a line in script text.
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_escaped(out, s);
+  return out;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    out_ += ',';
+  }
+  need_comma_ = true;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  if (need_comma_) out_ += ',';
+  append_escaped(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  if (!std::isfinite(d)) return null();
+  before_value();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+// ---- reading ----
+
+const std::error_category& read_category() {
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "brisel.json"; }
+    std::string message(int ev) const override {
+      switch (static_cast<ReadErrc>(ev)) {
+        case ReadErrc::kIncomplete:
+          return "no complete JSON value";
+        case ReadErrc::kNotObject:
+          return "not a JSON object";
+        case ReadErrc::kWrongType:
+          return "a member has the wrong JSON type";
+        case ReadErrc::kTooDeep:
+          return "JSON nested too deeply";
+      }
+      return "JSON error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code parse_first(std::string_view text, boost::json::value& out, std::size_t max_depth) {
+  boost::json::parse_options opts;
+  opts.max_depth = max_depth;
+  // Invalid UTF-8 inside strings is replaced when it is written again.
+  opts.allow_invalid_utf8 = true;
+  boost::json::stream_parser p({}, opts);
+  boost::json::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (ec == boost::json::error::too_deep) return make_error_code(ReadErrc::kTooDeep);
+  if (ec) return ec;
+  // A bare number at the very end is complete only once the parser knows no
+  // more input follows.
+  if (!p.done()) p.finish(ec);
+  if (ec || !p.done()) return make_error_code(ReadErrc::kIncomplete);
+  out = p.release();
+  return {};
+}
+
+const boost::json::value* member(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* exact = nullptr;
+  const boost::json::value* folded = nullptr;
+  const std::optional<std::string> want = fold_name(name);
+  for (const auto& kv : o) {
+    const std::string_view k = kv.key();
+    if (k == name) {
+      exact = &kv.value();
+    } else if (want) {
+      const std::optional<std::string> f = fold_name(k);
+      if (f && *f == *want) folded = &kv.value();
+    }
+  }
+  const boost::json::value* v = exact ? exact : folded;
+  return v && !v->is_null() ? v : nullptr;
+}
+
+bool read_string(const boost::json::object& o, std::string_view name, std::string& out) {
+  const auto* v = member(o, name);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = valid_utf8(v->get_string());
+  return true;
+}
+
+bool read_bool(const boost::json::object& o, std::string_view name, bool& out) {
+  const auto* v = member(o, name);
+  if (!v) return true;
+  if (!v->is_bool()) return false;
+  out = v->get_bool();
+  return true;
+}
+
+bool read_bool(const boost::json::object& o, std::string_view name, std::optional<bool>& out) {
+  bool b = false;
+  if (!member(o, name)) return true;
+  if (!read_bool(o, name, b)) return false;
+  out = b;
+  return true;
+}
+
+bool read_int64(const boost::json::object& o, std::string_view name, std::int64_t& out) {
+  std::optional<std::int64_t> n;
+  if (!read_int64(o, name, n)) return false;
+  if (n) out = *n;
+  return true;
+}
+
+bool read_int64(const boost::json::object& o, std::string_view name,
+                std::optional<std::int64_t>& out) {
+  const auto* v = member(o, name);
+  if (!v) return true;
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return true;
+  }
+  // The parser keeps only integers beyond the signed range as unsigned;
+  // fractions and exponents arrive as doubles and are refused.
+  return false;
+}
+
+bool read_number(const boost::json::object& o, std::string_view name, std::optional<double>& out) {
+  const auto* v = member(o, name);
+  if (!v) return true;
+  if (!v->is_number()) return false;
+  out = v->to_number<double>();
+  return true;
+}
+
+}  // namespace brisel::json

@@ -1,0 +1,295 @@
+// The earnings cache against a small HTTP server on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/earnings.hpp"
+
+namespace brisel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One request per connection, served one after another on a thread of its
+// own: the request's head and Content-Length body are recorded, the handler's
+// text is sent back as the whole answer, and the connection is closed.
+class LoopbackHttpServer {
+ public:
+  struct Seen {
+    std::string head;  // request line and header lines
+    std::string body;
+  };
+  using Handler = std::function<std::string(const Seen&)>;
+
+  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackHttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string in;
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() < 65536) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head_end == std::string::npos) return;
+    Seen s{in.substr(0, head_end + 2), in.substr(head_end + 4)};
+    std::size_t want = 0;
+    if (auto p = s.head.find("Content-Length: "); p != std::string::npos)
+      want = std::stoul(s.head.substr(p + 16));
+    while (s.body.size() < want) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      s.body.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+    }
+    const std::string out = handler_(s);
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+std::string answer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+// Holds answers back until released, so that a query stays in flight.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A monotonic clock that moves only when the test says so.
+struct ManualClock {
+  std::atomic<std::int64_t> ms{1'000'000};
+  EarningsCache::Clock fn() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
+  }
+};
+
+Timing test_timing() {
+  Timing t;
+  t.earnings_query = 5s;
+  return t;
+}
+
+std::string hub_url(const LoopbackHttpServer& s) {
+  return "ws://127.0.0.1:" + std::to_string(s.port()) + "/node/connect";
+}
+
+const std::string kGood =
+    R"({"score":87,"speedMbps":41.5,"earnedMicro":1250000,"yearlyMicro":9000000,"salesOpen":true})";
+
+TEST(EarningsCache, BurstOfReadsStartsOneQueryWithTheBearerToken) {
+  Gate gate;
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Seen&) {
+    gate.wait();
+    return answer(200, kGood);
+  });
+  EarningsCache cache(hub_url(server), test_timing());
+  const auto token = [] { return std::string("bn_secret-token"); };
+
+  EXPECT_EQ(cache.get(token), nullptr) << "the first read has nothing yet";
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(cache.get(token), nullptr);
+  gate.open();
+  ASSERT_TRUE(cache.wait_idle(5s));
+
+  const auto got = cache.get(token);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->score, 87);
+  EXPECT_EQ(got->speed_mbps, 41.5);
+  EXPECT_EQ(got->sales_open, true);
+  EXPECT_FALSE(got->genesis);
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].head.starts_with("GET /api/node/me HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("\r\nAuthorization: Bearer bn_secret-token\r\n"), std::string::npos)
+      << seen[0].head;
+  EXPECT_EQ(seen[0].head.find("User-Agent"), std::string::npos) << seen[0].head;
+}
+
+TEST(EarningsCache, FailedQueriesKeepThePreviousAnswer) {
+  struct Step {
+    const char* name;
+    int status;
+    std::string body;
+    std::int64_t want_score;
+  };
+  const std::vector<Step> steps = {
+      {"first good answer", 200, R"({"score":10})", 10},
+      {"server error", 500, R"({"score":11})", 10},
+      {"fractional score", 200, R"({"score":12.5})", 10},
+      {"not JSON", 200, "<html>", 10},
+      {"body over the size limit", 200, R"({"score":11})" + std::string(1 << 20, ' '), 10},
+      {"next good answer", 200, R"({"score":13})", 13},
+  };
+  std::atomic<std::size_t> step{0};
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Seen&) {
+    const Step& s = steps.at(step);
+    return answer(s.status, s.body);
+  });
+  ManualClock clock;
+  const Timing timing = test_timing();
+  EarningsCache cache(hub_url(server), timing, {}, clock.fn());
+  const auto token = [] { return std::string("tok"); };
+
+  std::shared_ptr<const EarningsDTO> before;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    step = i;
+    cache.get(token);
+    ASSERT_TRUE(cache.wait_idle(5s));
+    const auto got = cache.get(token);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->score, steps[i].want_score);
+    if (steps[i].want_score == 10 && before) {
+      EXPECT_EQ(got, before) << "the same record stays";
+    }
+    before = got;
+    clock.ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(timing.earnings_interval).count() + 1;
+  }
+  EXPECT_EQ(server.seen().size(), steps.size());
+}
+
+TEST(EarningsCache, QueriesOnlyWithATokenAndOnlyAfterTheInterval) {
+  std::atomic<int> queries{0};
+  std::atomic<bool> succeed{true};
+  ManualClock clock;
+  Timing timing;
+  timing.earnings_interval = 100ms;
+  EarningsCache cache(
+      "unused", timing,
+      [&](const std::string&, std::stop_token) -> std::optional<EarningsDTO> {
+        ++queries;
+        if (!succeed) return std::nullopt;
+        return EarningsDTO{};
+      },
+      clock.fn());
+  auto read = [&](const std::string& token) {
+    cache.get([&] { return token; });
+    EXPECT_TRUE(cache.wait_idle(5s));
+  };
+
+  read("");
+  EXPECT_EQ(queries, 0) << "no token, no query";
+  read("tok");
+  EXPECT_EQ(queries, 1) << "the first attempt is always due";
+  clock.ms += 100;
+  read("tok");
+  EXPECT_EQ(queries, 1) << "exactly the interval is not more than it";
+  clock.ms += 1;
+  succeed = false;
+  read("tok");
+  EXPECT_EQ(queries, 2);
+  clock.ms += 100;
+  read("tok");
+  EXPECT_EQ(queries, 2) << "a failure waits a full interval too";
+  clock.ms += 1;
+  read("");
+  EXPECT_EQ(queries, 2) << "a removed token stops queries";
+  read("other");
+  EXPECT_EQ(queries, 3);
+}
+
+TEST(EarningsCache, DestructionAbortsAQueryInFlight) {
+  Gate gate;
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Seen&) {
+    gate.wait();
+    return answer(200, kGood);
+  });
+  Timing timing;
+  // Long enough that only the abort can end the query before the gate opens.
+  timing.earnings_query = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    EarningsCache cache(hub_url(server), timing);
+    cache.get([] { return std::string("tok"); });
+    for (int i = 0; i < 500 && server.seen().empty(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server.seen().size(), 1u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  gate.open();
+}
+
+TEST(FetchEarnings, FailsWithoutAServiceBase) {
+  EXPECT_FALSE(fetch_earnings("garbage", "tok", 1s));
+}
+
+}  // namespace
+}  // namespace brisel::app

@@ -1,0 +1,225 @@
+// The real brisel-node binary: start-up and the instance file, the liveness
+// probe, second starts, quitting, and a settings file that survives kill -9.
+// Runs without a display, so the program uses its windowless loop; a fake
+// xdg-open on PATH records what the program would open in a browser.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "app/config.hpp"
+#include "control/http_server.hpp"
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct PageUrl {
+  std::uint16_t port = 0;
+  std::string prefix;  // "/<32 hex>/"
+};
+
+std::optional<PageUrl> parse_url(const std::string& url) {
+  std::smatch m;
+  static const std::regex re(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))");
+  if (!std::regex_match(url, m, re)) return std::nullopt;
+  return PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+class NodeApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brisel-app-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    const fs::path opener = dir_ / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" << (dir_ / "opened").string()
+                          << "\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path config() const { return dir_ / "config" / "brisel-node"; }
+  fs::path instance() const { return config() / "instance.json"; }
+
+  std::unique_ptr<test::ChildProcess> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), BRISEL_NODE_EXE);
+    args.push_back("--hub=ws://127.0.0.1:9/node/connect");
+    const char* path = std::getenv("PATH");
+    return std::make_unique<test::ChildProcess>(
+        args, std::map<std::string, std::string>{
+                  {"HOME", dir_.string()},
+                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                  {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                  {"DISPLAY", ""},
+                  {"WAYLAND_DISPLAY", ""}});
+  }
+
+  // The page URL once the instance file names one that answers.
+  std::optional<PageUrl> wait_serving(std::chrono::milliseconds limit = 10s,
+                                      const std::string& not_this = "") {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_file(instance());
+      std::smatch m;
+      if (std::regex_match(text, m, std::regex(R"re(\{"url":"(http://[^"]+)"\})re")) &&
+          m[1] != not_this) {
+        if (auto url = parse_url(m[1]); url && ping(*url) == "ok") return url;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  static std::string host(const PageUrl& u) { return "127.0.0.1:" + std::to_string(u.port); }
+  static std::string ping(const PageUrl& u) {
+    return test::raw_exchange(
+               u.port, "GET " + u.prefix + "api/ping HTTP/1.1\r\nHost: " + host(u) + "\r\n\r\n")
+        .body;
+  }
+  static test::RawResponse post(const PageUrl& u, const std::string& action,
+                                const std::string& body) {
+    return test::raw_exchange(
+        u.port, "POST " + u.prefix + "api/" + action + " HTTP/1.1\r\nHost: " + host(u) +
+                    "\r\nX-Brisel: 1\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+  }
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir_ / "opened"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(NodeApp, StartsServesAndQuitsLeavingNoInstanceFile) {
+  auto node = start();
+  const auto url = wait_serving();
+  ASSERT_TRUE(url) << read_file(instance());
+  struct stat st {};
+  ASSERT_EQ(::stat(instance().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(post(*url, "quit", "{}").body, "{\"ok\":true}\n");
+  EXPECT_EQ(node->wait_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(instance()));
+}
+
+TEST_F(NodeApp, SecondStartShowsTheFirstAndExits) {
+  auto first = start();
+  const auto url = wait_serving();
+  ASSERT_TRUE(url);
+  const std::string file = read_file(instance());
+
+  // The first instance has no window here: "show" brings its page up in the browser.
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  for (int i = 0; i < 250 && opened().empty(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string page = "http://" + host(*url) + url->prefix;
+  EXPECT_EQ(opened(), std::vector<std::string>{page});
+  EXPECT_EQ(read_file(instance()), file);
+
+  // In the background a second start just exits.
+  auto third = start({"--background"});
+  EXPECT_EQ(third->wait_exit(10s), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(opened().size(), 1u);
+  EXPECT_EQ(read_file(instance()), file);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(instance()));
+}
+
+TEST_F(NodeApp, InstanceThatRefusesShowIsOpenedInTheBrowser) {
+  // Answers the probe but refuses "api/show".
+  std::error_code ec;
+  auto fake = control::HttpServer::listen(Timing{}, ec);
+  ASSERT_TRUE(fake);
+  fake->serve([](const control::HttpRequest& r) {
+    control::HttpResponse res;
+    res.status = std::string_view(r.target).ends_with("api/ping") ? 200 : 403;
+    return res;
+  });
+  const std::string page =
+      "http://127.0.0.1:" + std::to_string(fake->port()) + "/0123456789abcdef0123456789abcdef/";
+  fs::create_directories(config());
+  std::ofstream(instance()) << "{\"URL\":\"" << page << "\"}";
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  for (int i = 0; i < 250 && opened().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(opened(), std::vector<std::string>{page});
+  fake->close();
+}
+
+TEST_F(NodeApp, StaleInstanceFileIsReplaced) {
+  fs::create_directories(config());
+  // A port nobody listens on: bind one, then let it go.
+  std::uint16_t port = 0;
+  {
+    std::error_code ec;
+    auto s = control::HttpServer::listen(Timing{}, ec);
+    port = s->port();
+  }
+  const std::string stale = "{\"url\":\"http://127.0.0.1:" + std::to_string(port) +
+                            "/0123456789abcdef0123456789abcdef/\"}";
+  std::ofstream(instance()) << stale;
+  auto node = start();
+  const auto url = wait_serving(10s, "");
+  ASSERT_TRUE(url);
+  EXPECT_NE(read_file(instance()), stale);
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait_exit(10s), 0);
+}
+
+TEST_F(NodeApp, SettingsFileSurvivesKillDuringSaves) {
+  fs::create_directories(config());
+  std::ofstream(config() / "app.json") << R"({"token":"bn_keepme","stopped":true})";
+  std::mt19937 rng(42);
+  for (int round = 0; round < 5; ++round) {
+    auto node = start();
+    const auto url = wait_serving();
+    ASSERT_TRUE(url);
+    std::atomic<bool> stop{false};
+    std::thread hammer([&] {
+      for (int i = 0; !stop; ++i)
+        post(*url, "update", i % 2 ? R"({"enabled":true})" : R"({"enabled":false})");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
+    node->signal(SIGKILL);
+    node->wait_exit(5s);
+    stop = true;
+    hammer.join();
+    const std::string text = read_file(config() / "app.json");
+    app::Config cfg;
+    ASSERT_FALSE(app::decode_config(text, cfg)) << text;
+    EXPECT_EQ(cfg.token, "bn_keepme");
+    EXPECT_TRUE(cfg.stopped);
+    ASSERT_TRUE(cfg.auto_update.has_value()) << text;
+    // A killed instance leaves its file behind; the next start probes it.
+  }
+}
+
+}  // namespace
+}  // namespace brisel

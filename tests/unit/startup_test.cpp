@@ -1,0 +1,73 @@
+// Start-up pieces: the command line, the configuration folder, the secret.
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+namespace brisel::app {
+namespace {
+
+TEST(CommandLine, Options) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool background, after_update;
+    std::string hub;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, ""},
+      {{"--background"}, true, false, ""},
+      {{"--after-update", "--background", "--background"}, true, true, ""},
+      {{"--hub="}, false, false, ""},
+      {{"--hub=x"}, false, false, "x"},
+      {{"--hub=ws://a/", "--hub=ws://b/"}, false, false, "ws://b/"},
+      {{"--hub=ws://a/", "--hub="}, false, false, "ws://a/"},
+      {{"--Background", "-background", "--background=1", "--hub", "-psn_0_12345"},
+       false,
+       false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const StartOptions o = parse_command_line(c.args);
+    EXPECT_EQ(o.background, c.background);
+    EXPECT_EQ(o.after_update, c.after_update);
+    EXPECT_EQ(o.hub, c.hub);
+  }
+}
+
+TEST(ConfigFolder, FromEnvironment) {
+  EXPECT_EQ(config_dir("/x/cfg", "/home/u"), "/x/cfg/brisel-node");
+  EXPECT_EQ(config_dir("relative", "/home/u"), "/home/u/.config/brisel-node");
+  EXPECT_EQ(config_dir("", "/home/u"), "/home/u/.config/brisel-node");
+  EXPECT_EQ(config_dir("", ""), "brisel-node");
+}
+
+TEST(ConfigFolder, CreatedWithPrivateModes) {
+  const auto base =
+      std::filesystem::temp_directory_path() / ("brisel-cfgdir-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  make_config_dir(base / "a" / "brisel-node");
+  for (const auto& p : {base, base / "a", base / "a" / "brisel-node"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  make_config_dir(base / "a" / "brisel-node");  // already there: nothing happens
+  std::filesystem::remove_all(base);
+}
+
+TEST(Secret, RandomHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string s = random_hex(16);
+    EXPECT_TRUE(std::regex_match(s, std::regex("[0-9a-f]{32}"))) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(random_hex(0), "");
+}
+
+}  // namespace
+}  // namespace brisel::app
