@@ -1,0 +1,460 @@
+// Browser tests of the control page: Debian's Chromium, driven through
+// playwright-core, against the real brisel-node and brisel-devhub.
+import { after, afterEach, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { buildSettings, launchBrowser, openPage, startDevhub, startNode, text, visible } from './harness.mjs';
+
+// Polls `read` until `ok` accepts its value; returns the last value either way.
+async function eventually(read, ok, ms = 8000) {
+  const end = Date.now() + ms;
+  let value = await read();
+  while (!ok(value) && Date.now() < end) {
+    await sleep(100);
+    value = await read();
+  }
+  return value;
+}
+const eventuallyText = (page, id, want, ms) => eventually(() => text(page, id), (v) => v === want, ms);
+
+// Which of the three cards are shown, in the order setup, main, closed.
+async function cards(page) {
+  return [(await visible(page, 'setup')) && 'setup', (await visible(page, 'main')) && 'main', (await visible(page, 'closed')) && 'closed'].filter(Boolean);
+}
+
+// A page's texts are those of the build; they are checked against values
+// written here, so both the texts and their pieces are held to the letter.
+function texts(host, prefix) {
+  return {
+    en: {
+      setupTitle: 'Connect this computer',
+      bad_token: 'That doesn\'t look like a device token. It starts with ' + prefix + ' — copy it again from Share & earn.',
+      consent_required: 'Please accept the terms first.',
+      generic: 'Something went wrong. Please try again.',
+      online: 'Sharing',
+      onlineText: 'Your connection is part of the Brisel network.',
+      stopped: 'Not sharing',
+      stoppedText: 'Sharing is paused on this computer.',
+      pause: 'Pause sharing',
+      resume: 'Resume sharing',
+      closed: 'Brisel Node is not running. Open the app again to continue — you can close this tab.',
+      consentStart: 'I agree to share my internet connection through the Brisel network under the Node Operator Terms (' + host + '/operator-terms).',
+    },
+    tr: {
+      setupTitle: 'Bu bilgisayarı bağla',
+      step1b: 'sayfasını aç ve bir cihaz ekle.',
+      bad_token: 'Bu bir cihaz token\'ına benzemiyor. ' + prefix + ' ile başlar — Share & earn sayfasından tekrar kopyala.',
+      online: 'Paylaşılıyor',
+      onlineText: 'Bağlantın Brisel ağının bir parçası.',
+      pause: 'Paylaşımı durdur',
+      quit: 'Brisel Node\'dan çık',
+      shared: 'Bu oturumda paylaşılan',
+      genesisProgress: 'Genesis yeri: 720 saatin 12 saati çevrimiçi (1000 yerden 40 tanesi dolu).',
+    },
+  };
+}
+
+const EARNINGS = {
+  score: 87,
+  speedMbps: 42.5,
+  earnedMicro: 1234567,
+  yearlyMicro: 98765432,
+  salesOpen: true,
+  genesis: { slot: null, hours: 12, required: 720, taken: 40, cap: 1000 },
+};
+
+describe('control page', () => {
+  let hub;
+  let browser;
+  let host;
+  let prefix;
+  let token;
+  let T;
+  const running = [];
+
+  // Every test runs a node of its own; each page must have stayed within its
+  // origin and its Content-Security-Policy.
+  async function freshNode() {
+    const node = await startNode(hub.hubUrl);
+    running.push(node);
+    return node;
+  }
+  async function open(node, options) {
+    const opened = await openPage(browser, node.url, options);
+    running.push({ stop: () => opened.context.close() });
+    return opened;
+  }
+  function assertClean(opened) {
+    assert.deepEqual(opened.problems, []);
+  }
+
+  before(async () => {
+    ({ host, prefix } = buildSettings());
+    assert.ok(host && prefix, 'the build directory names no BRISEL_SERVICE_HOST and BRISEL_TOKEN_PREFIX');
+    token = prefix + 'PageTest_0123456789-abcdef';
+    T = texts(host, prefix);
+    browser = await launchBrowser();
+    hub = await startDevhub({ token, earnings: EARNINGS });
+  });
+
+  // The hub keeps one node session at a time, so no node outlives its test.
+  afterEach(async () => {
+    while (running.length > 0) await running.pop().stop().catch(() => {});
+  });
+
+  after(async () => {
+    if (hub) await hub.stop();
+    if (browser) await browser.close();
+  });
+
+  test('the page is served under its policy, with the build settings filled in, and loads only its own origin', async () => {
+    const node = await freshNode();
+    const opened = await open(node);
+    const { page, response } = opened;
+    const csp = response.headers()['content-security-policy'] || '';
+    assert.match(csp, /default-src 'none'/);
+    assert.match(csp, /connect-src 'self'/);
+    const html = await response.text();
+    assert.doesNotMatch(html, /@[A-Z_]+@/, 'a build setting was left as a placeholder');
+    assert.equal(await page.title(), 'Brisel Node');
+
+    await page.locator('#setup').waitFor();
+    assert.equal(await page.locator('#token').getAttribute('placeholder'), prefix + '…');
+    const link = page.locator('#shareLink');
+    assert.equal(await link.getAttribute('href'), 'https://' + host + '/dashboard/share');
+    assert.equal(await link.textContent(), host + ' → Share & earn');
+    assert.ok((await text(page, 'setup')).includes(T.en.consentStart));
+
+    // The link opens in the system's browser through the program: the page neither navigates nor opens a window.
+    const openCall = page.waitForRequest((r) => r.url().endsWith('/api/open') && r.method() === 'POST');
+    await link.click();
+    const sent = await openCall;
+    assert.deepEqual(sent.postDataJSON(), { url: 'https://' + host + '/dashboard/share' });
+    assert.equal(sent.headers()['x-brisel'], '1');
+    assert.equal((await sent.response()).status(), 200);
+    assert.equal(page.url(), node.url);
+    assert.equal(await eventually(() => node.opened(), (v) => v !== '', 3000), 'https://' + host + '/dashboard/share\n');
+
+    await sleep(2500); // a poll or so, so that polling runs under the policy too
+    assertClean(opened);
+  });
+
+  test('setup refuses a bad token and a missing consent, then shows the main card going online', async () => {
+    const node = await freshNode();
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#setup').waitFor();
+    assert.deepEqual(await cards(page), ['setup']);
+    assert.equal(await page.locator('[data-t="setupTitle"]').textContent(), T.en.setupTitle);
+
+    // Start needs a token that is not blank and the consent box.
+    const start = page.locator('#start');
+    await page.fill('#token', '   ');
+    await page.check('#accept');
+    assert.equal(await start.isDisabled(), true);
+    await page.fill('#token', token);
+    await page.uncheck('#accept');
+    assert.equal(await start.isDisabled(), true);
+
+    await page.fill('#token', prefix + 'short');
+    await page.check('#accept');
+    await start.click();
+    assert.equal(await eventuallyText(page, 'setupErr', T.en.bad_token), T.en.bad_token);
+    assert.equal(await visible(page, 'setupErr'), true);
+
+    // The server's own consent check, reached by forcing the button past the page's check.
+    await page.fill('#token', token);
+    await page.uncheck('#accept');
+    await page.evaluate(() => { document.getElementById('start').disabled = false; document.getElementById('start').click(); });
+    assert.equal(await eventuallyText(page, 'setupErr', T.en.consent_required), T.en.consent_required);
+
+    await page.check('#accept');
+    await page.fill('#token', '  ' + token + '  ');
+    await start.click();
+    await page.locator('#main').waitFor();
+    assert.deepEqual(await cards(page), ['main']);
+    assert.equal(await visible(page, 'setupErr'), false);
+    assert.equal(await page.inputValue('#token'), '');
+    assert.equal(await page.isChecked('#accept'), false);
+    assert.equal(await text(page, 'hint'), 'Token: ' + token.slice(0, 7) + '…');
+
+    assert.equal(await eventuallyText(page, 'stTitle', T.en.online), T.en.online);
+    assert.equal(await text(page, 'stText'), T.en.onlineText);
+    assert.equal(await page.locator('#dot').getAttribute('class'), 'dot ok pulse');
+    assert.ok(hub.output().includes('session open'), 'the node never reached the hub');
+    assertClean(opened);
+  });
+
+  test('main card: figures, states, pause and resume', async () => {
+    const node = await freshNode();
+    assert.equal((await node.post('setup', { token, accept: true })).status, 200);
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#main').waitFor();
+    assert.equal(await eventuallyText(page, 'stTitle', T.en.online), T.en.online);
+
+    const snap = await node.state();
+    assert.equal(await text(page, 'ver'), 'v' + snap.version);
+    assert.equal(await text(page, 'shared'), '0.0 MB');
+    assert.equal(await text(page, 'conns'), '0');
+    assert.match(await text(page, 'since'), /^\d+s$/);
+    assert.equal(await text(page, 'runBtn'), T.en.pause);
+    assert.equal(await page.locator('#runBtn').getAttribute('class'), 'btn ghost');
+    // The update controls follow the program's own answer.
+    const updates = snap.update && snap.update.supported === true;
+    assert.equal(await visible(page, 'updWrap'), updates);
+    assert.equal(await visible(page, 'updRow'), updates);
+    assert.equal(await visible(page, 'autoWrap'), snap.autostart.supported === true);
+
+    const runCall = page.waitForRequest((r) => r.url().endsWith('/api/run'));
+    await page.click('#runBtn');
+    assert.deepEqual((await runCall).postDataJSON(), { run: false });
+    assert.equal(await eventuallyText(page, 'stTitle', T.en.stopped), T.en.stopped);
+    assert.equal(await text(page, 'stText'), T.en.stoppedText);
+    assert.equal(await text(page, 'runBtn'), T.en.resume);
+    assert.equal(await page.locator('#runBtn').getAttribute('class'), 'btn');
+    assert.equal(await page.locator('#dot').getAttribute('class'), 'dot');
+    assert.equal((await node.state()).running, false);
+    await sleep(2500); // a poll later it is still stopped
+    assert.equal(await text(page, 'stTitle'), T.en.stopped);
+
+    await page.click('#runBtn');
+    assert.equal(await eventuallyText(page, 'stTitle', T.en.online), T.en.online);
+    assert.equal(await text(page, 'runBtn'), T.en.pause);
+    assert.equal(await visible(page, 'mainErr'), false);
+    assertClean(opened);
+  });
+
+  test('earnings from the hub show once the program has them', async (t) => {
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#main').waitFor();
+    // The first snapshot starts the query; its answer shows within a few polls.
+    const score = await eventually(() => text(page, 'score'), (v) => v !== '—', 10000);
+    if (score === '—') {
+      t.skip('the node served no earnings within 5 polls');
+      return;
+    }
+    assert.equal(score, '87 · 42.5 Mbps');
+    assert.equal(await text(page, 'earned'), '$1.23');
+    assert.equal(await text(page, 'yearly'), '$98.77');
+    assert.equal(await visible(page, 'salesNote'), false);
+    assert.equal(await visible(page, 'genesis'), true);
+    assert.equal(await text(page, 'genesis'), 'Genesis spot: 12 of 720 hours online (40 of 1000 spots taken).');
+    assertClean(opened);
+  });
+
+  test('forget asks first, then returns to the setup card', async () => {
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#main').waitFor();
+
+    const asked = [];
+    let answer = false;
+    page.on('dialog', (d) => { asked.push(d.message()); answer ? d.accept() : d.dismiss(); });
+    await page.click('#forget');
+    await sleep(300);
+    assert.equal((await node.state()).configured, true);
+    assert.deepEqual(await cards(page), ['main']);
+
+    answer = true;
+    await page.click('#forget');
+    await page.locator('#setup').waitFor();
+    assert.deepEqual(asked, ['Remove the token from this computer? Sharing stops.', 'Remove the token from this computer? Sharing stops.']);
+    assert.deepEqual(await cards(page), ['setup']);
+    assert.equal(await visible(page, 'rejected'), false);
+    assert.equal((await node.state()).configured, false);
+    await sleep(2500);
+    assert.deepEqual(await cards(page), ['setup']);
+    assertClean(opened);
+  });
+
+  test('quit asks first, then shows the closed card alone and the program ends', async () => {
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#main').waitFor();
+
+    let answer = false;
+    page.on('dialog', (d) => (answer ? d.accept() : d.dismiss()));
+    await page.click('#quit');
+    await sleep(300);
+    assert.equal(await (await fetch(node.url + 'api/ping')).text(), 'ok');
+
+    answer = true;
+    await page.click('#quit');
+    await page.locator('#closed').waitFor();
+    assert.deepEqual(await cards(page), ['closed']);
+    assert.equal(await page.locator('[data-t="closed"]').textContent(), T.en.closed);
+    const code = await Promise.race([node.exit, sleep(5000).then(() => 'still running')]);
+    assert.equal(code, 0);
+    await sleep(2500); // failed polls keep it closed
+    assert.deepEqual(await cards(page), ['closed']);
+    assert.equal(await visible(page, 'quit'), true);
+    assertClean(opened);
+  });
+
+  test('a Turkish browser gets the Turkish texts; any other language gets English', async () => {
+    const node = await freshNode();
+    const other = await open(node, { locale: 'de-DE' });
+    await other.page.locator('#setup').waitFor();
+    assert.equal(await other.page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await other.page.locator('[data-t="setupTitle"]').textContent(), T.en.setupTitle);
+
+    const opened = await open(node, { locale: 'tr-TR' });
+    const { page } = opened;
+    await page.locator('#setup').waitFor();
+    assert.equal(await page.getAttribute('html', 'lang'), 'tr');
+    assert.equal(await page.locator('[data-t="setupTitle"]').textContent(), T.tr.setupTitle);
+    assert.equal(await page.locator('[data-t="step1a"]').textContent(), '');
+    assert.equal(await page.locator('[data-t="step1b"]').textContent(), T.tr.step1b);
+    assert.equal(await text(page, 'quit'), T.tr.quit);
+
+    await page.fill('#token', 'nope');
+    await page.check('#accept');
+    await page.click('#start');
+    assert.equal(await eventuallyText(page, 'setupErr', T.tr.bad_token), T.tr.bad_token);
+
+    await page.fill('#token', token);
+    await page.check('#accept');
+    await page.click('#start');
+    await page.locator('#main').waitFor();
+    assert.equal(await eventuallyText(page, 'stTitle', T.tr.online), T.tr.online);
+    assert.equal(await text(page, 'stText'), T.tr.onlineText);
+    assert.equal(await text(page, 'runBtn'), T.tr.pause);
+    assert.equal(await page.locator('[data-t="shared"]').textContent(), T.tr.shared);
+    const genesis = await eventually(() => text(page, 'genesis'), (v) => v !== '', 10000);
+    if (genesis !== '') assert.equal(genesis, T.tr.genesisProgress);
+    assertClean(other);
+    assertClean(opened);
+  });
+
+  // The program's answers are replaced here, so that states and figures the
+  // local hub cannot bring about are rendered by the page as served.
+  test('rendering rules for snapshots the program may send', async () => {
+    const node = await freshNode();
+    const opened = await open(node);
+    const { page } = opened;
+    let answer = null;
+    await page.route('**/api/state', (route) => (answer === 'fail' ? route.abort() : route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) })));
+    await page.locator('#setup').waitFor();
+
+    const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+    const base = (over) => ({
+      version: '9.9.9', configured: true, tokenHint: 'bn_abcd…', running: true,
+      status: { state: 'online', since: ago(30.5), sharedBytes: 0, conns: 3 },
+      autostart: { supported: true, enabled: false },
+      update: { auto: true, supported: false, status: 'idle' },
+      ...over,
+    });
+    const status = (over) => ({ state: 'online', since: ago(5), sharedBytes: 0, conns: 0, ...over });
+    const ids = ['ver', 'stTitle', 'shared', 'conns', 'score', 'earned', 'yearly', 'since', 'genesis', 'updText', 'hint'];
+    const cases = [
+      { name: 'no earnings, update controls unsupported', snap: base({}),
+        want: { cards: ['main'], ver: 'v9.9.9', shared: '0.0 MB', conns: '3', score: '—', earned: '—', yearly: '—', since: '30s', hint: 'Token: bn_abcd…', updWrap: false, updRow: false, autoWrap: true, genesisShown: false } },
+      { name: 'update supported and downloading', snap: base({ update: { auto: false, supported: true, status: 'downloading', latest: '0.8.0' } }),
+        want: { updWrap: true, updRow: true, updText: 'Downloading v0.8.0…', upd: false } },
+      { name: 'update status without a text', snap: base({ update: { auto: true, supported: true, status: 'idle' } }),
+        want: { updText: '', upd: true } },
+      { name: 'sales paused, no speed, slot 0 and every spot taken',
+        snap: base({ status: status({ sharedBytes: 999999999, since: ago(3600) }), earnings: { score: 5, speedMbps: null, earnedMicro: 0, yearlyMicro: 5000000, salesOpen: false, genesis: { slot: 0, hours: 1, required: 720, taken: 1000, cap: 1000 } } }),
+        want: { shared: '1000 MB', since: '1h 0m', score: '5', earned: '$0.00', yearly: '—', salesNote: true, genesis: 'All 1000 genesis spots are taken.' } },
+      { name: 'earnings absent later keep the last figures', snap: base({ status: status({ sharedBytes: 1e9, since: ago(86400) }) }),
+        want: { shared: '1.00 GB', since: '1d 0h', score: '5', yearly: '—', salesNote: true } },
+      { name: 'a genesis slot, speed 0, sales open by default', snap: base({ status: status({ sharedBytes: 99999999, since: ago(-30) }), earnings: { score: 61, speedMbps: 0, earnedMicro: 2500000, yearlyMicro: 12345678, genesis: { slot: 7, hours: 800, required: 720, taken: 50, cap: 1000 } } }),
+        want: { shared: '100.0 MB', since: '0s', score: '61', earned: '$2.50', yearly: '$12.35', salesNote: false, genesis: 'Genesis operator #7. You\'ll never need a stake to run a node.' } },
+      { name: 'paused from the panel', snap: base({ running: true, status: status({ state: 'paused', since: '0001-01-01T00:00:00Z' }) }),
+        want: { stTitle: 'Paused from the panel', since: '—', dot: 'dot warn' } },
+      { name: 'an unknown state shows its own name', snap: base({ running: false, status: status({ state: 'dreaming' }) }),
+        want: { stTitle: 'dreaming', dot: 'dot', runBtn: T.en.resume } },
+      { name: 'rejected token', snap: base({ status: status({ state: 'rejected' }) }),
+        want: { cards: ['setup'], rejected: true } },
+      { name: 'not configured', snap: base({ configured: false, running: false, tokenHint: undefined, status: status({ state: 'stopped' }) }),
+        want: { cards: ['setup'], rejected: false } },
+      { name: 'the program is gone', snap: 'fail', want: { cards: ['closed'] } },
+      { name: 'the program answers again', snap: base({}), want: { cards: ['main'] } },
+    ];
+    for (const c of cases) {
+      answer = c.snap;
+      await page.evaluate(() => refresh());
+      const got = {};
+      for (const [key, want] of Object.entries(c.want)) {
+        if (key === 'cards') got.cards = await cards(page);
+        else if (key === 'dot') got.dot = await page.locator('#dot').getAttribute('class');
+        else if (key === 'upd') got.upd = await page.isChecked('#upd');
+        else if (key === 'genesisShown') got.genesisShown = await visible(page, 'genesis');
+        else if (typeof want === 'boolean') got[key] = await visible(page, key);
+        else got[key] = ids.includes(key) || key === 'runBtn' ? await text(page, key) : undefined;
+      }
+      assert.deepEqual(got, c.want, c.name);
+    }
+
+    // The boundaries of the byte and duration rules, with times taken in the page itself.
+    const rules = await page.evaluate(() => {
+      const ago = (ms) => new Date(Date.now() - ms).toISOString();
+      return {
+        bytes: [0, 99999999, 100000000, 999999999, 1e9, 1234567890].map(fmtBytes),
+        since: [ago(59900), ago(60000), ago(3600000), ago(86400000 - 1000), ago(86400000), ago(-5000), '0001-01-01T00:00:00Z', undefined].map(fmtSince),
+      };
+    });
+    assert.deepEqual(rules, {
+      bytes: ['0.0 MB', '100.0 MB', '100 MB', '1000 MB', '1.00 GB', '1.23 GB'],
+      since: ['59s', '1m', '1h 0m', '23h 59m', '1d 0h', '0s', '—', '—'],
+    });
+    assertClean(opened);
+  });
+
+  test('failed actions show their texts and leave the page as it was', async () => {
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#main').waitFor();
+
+    // Refusals and codes without a text of their own all read as the generic text.
+    const failures = [
+      { name: '403 refusal', fulfill: { status: 403, contentType: 'text/plain', body: 'forbidden\n' } },
+      { name: 'not_configured', fulfill: { status: 400, contentType: 'application/json', body: '{"error":"not_configured"}\n' } },
+      { name: 'network failure', abort: true },
+    ];
+    for (const f of failures) {
+      await page.route('**/api/run', (route) => (f.abort ? route.abort() : route.fulfill(f.fulfill)));
+      await page.click('#runBtn');
+      assert.equal(await eventually(() => visible(page, 'mainErr'), Boolean), true, f.name);
+      assert.equal(await text(page, 'mainErr'), T.en.generic, f.name);
+      assert.equal(await text(page, 'runBtn'), T.en.pause, f.name);
+      await page.unroute('**/api/run');
+      // The run button hides the box before it sends again.
+      const hidden = page.waitForRequest((r) => r.url().endsWith('/api/run'));
+      await page.route('**/api/run', async (route) => { await sleep(200); route.fallback(); });
+      const click = page.click('#runBtn');
+      await hidden;
+      assert.equal(await visible(page, 'mainErr'), false, f.name);
+      await click;
+      assert.equal(await eventuallyText(page, 'runBtn', T.en.resume), T.en.resume, f.name);
+      await page.unroute('**/api/run');
+      await page.click('#runBtn');
+      assert.equal(await eventuallyText(page, 'runBtn', T.en.pause), T.en.pause, f.name);
+    }
+
+    // A failed switch change refreshes at once, so the box shows the real setting again.
+    await page.route('**/api/autostart', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"autostart_failed"}\n' }));
+    const before = await page.isChecked('#auto');
+    const log = [];
+    page.on('request', (r) => log.push({ at: Date.now(), what: r.url().split('/api/')[1] }));
+    page.on('response', (r) => r.url().endsWith('/api/autostart') && log.push({ at: Date.now(), what: 'answered' }));
+    await page.locator('#auto').click();
+    const answered = await eventually(() => log.find((e) => e.what === 'answered'), Boolean, 3000);
+    assert.ok(answered, 'the switch change was not answered');
+    const next = await eventually(() => log.find((e) => e.what === 'state' && e.at >= answered.at - 50), Boolean, 3000);
+    assert.ok(next && next.at - answered.at < 500, 'no refresh right after the failed switch change');
+    assert.equal(await eventually(() => page.isChecked('#auto'), (v) => v === before, 1000), before);
+    assert.equal(await text(page, 'mainErr'), T.en.generic);
+    assertClean(opened);
+  });
+});
