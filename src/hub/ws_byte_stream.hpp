@@ -1,16 +1,19 @@
 // A multiplexer byte stream over an established WebSocket connection.
 //
 // Binary messages of any size are read in pieces, in order, as one continuous
-// byte stream; message boundaries mean nothing. Each write of the multiplexer
-// (a batch of whole frames) goes out as one binary message. A text message is
-// a protocol violation: the connection is closed with status 1003. A close
-// frame with 1000 or 1001 is the end of the stream; any other close status is
-// an error.
+// byte stream; message boundaries mean nothing. One read hands out as many
+// pieces as have arrived (up to the caller's buffer), and never waits for more
+// once it has some. Each write of the multiplexer (a batch of whole frames)
+// goes out as one binary message. A text message is a protocol violation: the
+// connection is closed with status 1003 (binary bytes before it are still
+// handed out with the error). A close frame with 1000 or 1001 is the end of
+// the stream; any other close status is an error.
 //
 // Heavy template code: include only from the few sources that set up a
 // WebSocket connection (the hub session, the local hub).
 #pragma once
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,8 +67,10 @@ class WsByteStream final : public mux::ByteStream {
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
   asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
+    std::size_t got = 0;
+    // Each pass reads at least one byte into what is left of `buf`, or leaves.
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws_.async_read_some(buf + got, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed) {
         const auto code = ws_.reason().code;
         end_ = (code == websocket::close_code::normal || code == websocket::close_code::going_away)
@@ -73,18 +78,24 @@ class WsByteStream final : public mux::ByteStream {
                    : WsEnd::kAbnormal;
         const boost::system::error_code out =
             end_ == WsEnd::kNormal ? boost::system::error_code(asio::error::eof) : ec;
-        co_return mux::IoResult{out, 0};
+        co_return mux::IoResult{out, got};
       }
       if (ec) {
         if (end_ == WsEnd::kNone) end_ = WsEnd::kAbnormal;
-        co_return mux::IoResult{ec, 0};
+        co_return mux::IoResult{ec, got};
       }
       if (ws_.got_text()) {
         end_ = WsEnd::kText;
-        co_return mux::IoResult{boost::system::error_code(websocket::error::bad_data_frame), 0};
+        // Bytes of binary messages before it are still good.
+        co_return mux::IoResult{boost::system::error_code(websocket::error::bad_data_frame), got};
       }
-      if (n > 0) co_return mux::IoResult{{}, n};
-      // An empty binary message (or an empty piece of one): keep reading.
+      got += n;
+      // Beast hands out a message header's read and the rest of the frame
+      // separately, and one frame per call: gather what has arrived already so
+      // that the session is fed (and its streams woken) once for all of it.
+      if (got > 0 && (got == buf.size() || !input_waiting())) co_return mux::IoResult{{}, got};
+      // Nothing yet (an empty binary message, or an empty piece of one): keep
+      // reading.
     }
   }
 
@@ -123,6 +134,19 @@ class WsByteStream final : public mux::ByteStream {
   Ws& ws() { return ws_; }
 
  private:
+  // True when a read would find bytes without waiting for the network: in
+  // the socket, or held by a TLS layer that exposes its OpenSSL handle.
+  bool input_waiting() {
+    if constexpr (requires(typename Ws::next_layer_type & l) {
+                    ::SSL_has_pending(l.native_handle());
+                  }) {
+      if (::SSL_has_pending(ws_.next_layer().native_handle()) == 1) return true;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = beast::get_lowest_layer(ws_).socket().available(ec);
+    return !ec && n > 0;
+  }
+
   Ws ws_;
   std::chrono::steady_clock::duration close_write_;
   std::chrono::steady_clock::duration close_wait_;

@@ -320,6 +320,57 @@ asio::awaitable<IoResult> Stream::write(asio::const_buffer buf) {
   co_return IoResult{{}, done};
 }
 
+asio::awaitable<std::error_code> Stream::read_chunk(Bytes& chunk) {
+  give_back(std::move(chunk));
+  chunk = {};
+  if (!session_) co_return Errc::kStreamClosed;
+  Session& s = *session_;
+  Session::Waiters& w = *s.impl_->streams.at(id_);
+  for (;;) {
+    ReadResult r = s.core_.take(id_, chunk);
+    if (r.ec != Errc::kWouldBlock) co_return r.ec;
+    if (w.read_deadline && now() >= *w.read_deadline) co_return Errc::kTimeout;
+    co_await wait_on(w.read, w.read_deadline);
+  }
+}
+
+void Stream::give_back(Bytes&& chunk) {
+  if (!session_ || chunk.capacity() == 0) return;
+  session_->core_.give_back(id_, std::move(chunk));
+  session_->pump();
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::writable() {
+  if (!session_) co_return std::pair{std::error_code(Errc::kStreamClosed), std::size_t{0}};
+  Session& s = *session_;
+  Session::Waiters& w = *s.impl_->streams.at(id_);
+  for (;;) {
+    // An empty write reports the stream's state without queueing anything.
+    const WriteResult r = s.core_.write(id_, {}, now());
+    if (r.ec) co_return std::pair{r.ec, std::size_t{0}};
+    const std::size_t room =
+        std::min<std::size_t>(s.core_.send_window(id_), s.core_.config().max_stream_window);
+    if (room > 0) co_return std::pair{std::error_code{}, room};
+    co_await wait_on(w.write, std::nullopt);
+  }
+}
+
+Bytes Stream::frame_buffer(std::size_t payload) {
+  if (!session_) return Bytes(kHeaderSize + payload);
+  return session_->core_.frame_buffer(payload);
+}
+
+void Stream::recycle(Bytes&& frame) {
+  if (session_) session_->core_.recycle(std::move(frame));
+}
+
+IoResult Stream::write_frame(Bytes& frame) {
+  if (!session_) return IoResult{Errc::kStreamClosed, 0};
+  const WriteResult r = session_->core_.write_frame(id_, frame, now());
+  if (!r.ec) session_->pump();
+  return IoResult{r.ec, r.n};
+}
+
 void Stream::close() {
   if (!session_) return;
   session_->core_.close_stream(id_, now());

@@ -74,6 +74,26 @@ class Stream {
   // Writes all of `buf` as the peer's window allows; each frame must reach the
   // byte stream within the write timeout, or the stream is reset.
   asio::awaitable<IoResult> write(asio::const_buffer buf);
+
+  // Copy-free reading for relays: hands `chunk` back (as give_back()) and
+  // replaces it with everything buffered, at least one byte; errors as
+  // read_some(). The bytes count against the peer's window until handed
+  // back, which bounds what a stream holds: hand them back once used.
+  asio::awaitable<std::error_code> read_chunk(Bytes& chunk);
+  // Ends the loan of a chunk from read_chunk() (size unchanged).
+  void give_back(Bytes&& chunk);
+
+  // Copy-free writing: waits until the peer's window is open and answers how
+  // many payload bytes one frame may carry now.
+  asio::awaitable<std::pair<std::error_code, std::size_t>> writable();
+  // An unfilled frame of kHeaderSize + `payload` bytes, from the session's
+  // pool; one that is not written goes back with recycle().
+  Bytes frame_buffer(std::size_t payload);
+  void recycle(Bytes&& frame);
+  // Queues `frame` (payload after kHeaderSize bytes, no more than writable()
+  // answered and nothing written since) as one data frame; it is moved from.
+  // Reports errors as write().
+  IoResult write_frame(Bytes& frame);
   // Half-closes our side (FIN).
   void close();
   // Resets the stream (RST).

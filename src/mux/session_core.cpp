@@ -9,18 +9,18 @@ namespace brisel::mux {
 
 // ---- BufferPool ----
 
-std::vector<std::uint8_t> BufferPool::take() {
+Bytes BufferPool::take() {
   if (free_.empty()) return {};
-  std::vector<std::uint8_t> v = std::move(free_.back());
+  Bytes v = std::move(free_.back());
   free_.pop_back();
   bytes_ -= v.capacity();
   return v;
 }
 
-void BufferPool::give(std::vector<std::uint8_t>&& v) {
+void BufferPool::give(Bytes&& v) {
   v.clear();
   if (v.capacity() == 0 || bytes_ + v.capacity() > max_bytes_) {
-    std::vector<std::uint8_t>().swap(v);
+    Bytes().swap(v);
     return;
   }
   bytes_ += v.capacity();
@@ -46,6 +46,20 @@ std::size_t RecvBuffer::read(std::span<std::uint8_t> out, BufferPool& pool) {
   std::memcpy(out.data(), data_.data() + head_, n);
   head_ += n;
   if (head_ == data_.size()) clear(pool);
+  return n;
+}
+
+std::size_t RecvBuffer::take(Bytes& out, BufferPool& pool) {
+  const std::size_t n = size();
+  if (n == 0) return 0;
+  if (head_ == 0) {
+    out = std::move(data_);
+    data_ = {};
+    return n;
+  }
+  out = pool.take();
+  out.assign(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
+  clear(pool);
   return n;
 }
 
@@ -433,7 +447,7 @@ void SessionCore::send_window_update(Stream& s, std::uint32_t id, std::uint16_t 
   // window but not yet in the buffer: they are held too.
   const std::uint64_t arriving =
       (payload_left_ > 0 && payload_keep_ && payload_stream_ == id) ? payload_left_ : 0;
-  const std::uint64_t held = std::uint64_t{s.buf.size()} + s.recv_window + arriving;
+  const std::uint64_t held = std::uint64_t{s.buf.size()} + s.recv_window + arriving + s.lent;
   const std::uint32_t delta = held >= max ? 0 : static_cast<std::uint32_t>(max - held);
   if (delta < max / 2 && flags == 0) return;
   s.recv_window += delta;
@@ -527,37 +541,86 @@ ReadResult SessionCore::read(std::uint32_t id, std::span<std::uint8_t> out) {
   return {0, Errc::kWouldBlock};
 }
 
-WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> data,
-                               TimePoint now) {
-  if (ended()) return {0, 0, error_};
+ReadResult SessionCore::take(std::uint32_t id, Bytes& out) {
   Stream* s = find(id);
-  if (s == nullptr) return {0, 0, Errc::kStreamClosed};
+  if (s == nullptr || s->buf.size() == 0) return read(id, {});
+  const std::size_t n = s->buf.take(out, pool_);
+  s->lent += n;
+  return {n, {}};
+}
+
+void SessionCore::give_back(std::uint32_t id, Bytes&& bytes) {
+  const std::size_t n = bytes.size();
+  pool_.give(std::move(bytes));
+  Stream* s = find(id);
+  if (s == nullptr || n == 0) return;
+  s->lent -= std::min<std::uint64_t>(s->lent, n);
+  // After the peer's FIN nothing more comes: no window to grant.
+  if (!ended() && (s->state == StreamState::kEstablished || s->state == StreamState::kLocalClose ||
+                   s->state == StreamState::kSynSent)) {
+    send_window_update(*s, id, 0);
+  }
+}
+
+std::error_code SessionCore::check_writable(const Stream* s) const {
+  if (ended()) return error_;
+  if (s == nullptr) return Errc::kStreamClosed;
   switch (s->state) {
     case StreamState::kReset:
-      return {0, 0, s->write_timed_out ? Errc::kWriteTimeout : Errc::kStreamReset};
+      return s->write_timed_out ? Errc::kWriteTimeout : Errc::kStreamReset;
     case StreamState::kLocalClose:
     case StreamState::kClosed:
-      return {0, 0, Errc::kStreamClosed};
+      return Errc::kStreamClosed;
     default:
-      break;
+      return {};
   }
-  if (data.empty()) return {0, flushed_seq_, {}};
-  if (s->send_window == 0) return {0, 0, Errc::kWouldBlock};
-  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      {data.size(), s->send_window, std::uint64_t{cfg_.max_stream_window}}));
+}
+
+void SessionCore::queue_data(Stream& s, std::uint32_t id, Bytes&& frame, std::uint32_t n,
+                             TimePoint now) {
+  encode(make_header(FrameType::kData, take_send_flags(s), id, n),
+         std::span<std::uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
   OutFrame f;
-  f.bytes = pool_.take();
-  f.bytes.reserve(kHeaderSize + n);
-  std::uint8_t header[kHeaderSize];
-  encode(make_header(FrameType::kData, take_send_flags(*s), id, n),
-         std::span<std::uint8_t, kHeaderSize>(header, kHeaderSize));
-  f.bytes.insert(f.bytes.end(), header, header + kHeaderSize);
-  f.bytes.insert(f.bytes.end(), data.begin(), data.begin() + n);
+  f.bytes = std::move(frame);
   f.seq = next_seq_++;
   f.stream_id = id;
   f.queued = now;
   data_out_.push_back(std::move(f));
-  s->send_window -= n;
+  s.send_window -= n;
+}
+
+WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> data,
+                               TimePoint now) {
+  Stream* s = find(id);
+  if (auto ec = check_writable(s)) return {0, 0, ec};
+  if (data.empty()) return {0, flushed_seq_, {}};
+  if (s->send_window == 0) return {0, 0, Errc::kWouldBlock};
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      {data.size(), s->send_window, std::uint64_t{cfg_.max_stream_window}}));
+  Bytes frame = pool_.take();
+  frame.resize(kHeaderSize);
+  frame.insert(frame.end(), data.begin(), data.begin() + n);
+  queue_data(*s, id, std::move(frame), n, now);
+  return {n, next_seq_ - 1, {}};
+}
+
+Bytes SessionCore::frame_buffer(std::size_t payload) {
+  Bytes b = pool_.take();
+  b.resize(kHeaderSize + payload);
+  return b;
+}
+
+WriteResult SessionCore::write_frame(std::uint32_t id, Bytes& frame, TimePoint now) {
+  Stream* s = find(id);
+  if (auto ec = check_writable(s)) return {0, 0, ec};
+  if (frame.size() <= kHeaderSize) return {0, flushed_seq_, {}};
+  const std::size_t payload = frame.size() - kHeaderSize;
+  if (payload > s->send_window || payload > cfg_.max_stream_window) {
+    return {0, 0, Errc::kWouldBlock};
+  }
+  const auto n = static_cast<std::uint32_t>(payload);
+  queue_data(*s, id, std::move(frame), n, now);
+  frame = {};
   return {n, next_seq_ - 1, {}};
 }
 

@@ -19,11 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mux/errors.hpp"
@@ -60,6 +63,30 @@ struct Config {
   }
 };
 
+// An allocator that leaves new elements of trivial types unfilled: frame and
+// receive buffers are always written before they are read, and zero-filling
+// them would cost as much as the copy that follows.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
+
 enum class StreamState {
   kSynSent,      // we opened it; no ACK yet
   kSynReceived,  // the peer opened it; not accepted yet
@@ -76,12 +103,12 @@ enum class StreamState {
 class BufferPool {
  public:
   explicit BufferPool(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-  std::vector<std::uint8_t> take();
-  void give(std::vector<std::uint8_t>&& v);
+  Bytes take();
+  void give(Bytes&& v);
   std::size_t bytes() const { return bytes_; }
 
  private:
-  std::vector<std::vector<std::uint8_t>> free_;
+  std::vector<Bytes> free_;
   std::size_t bytes_ = 0;
   std::size_t max_bytes_;
 };
@@ -95,10 +122,13 @@ class RecvBuffer {
   std::size_t capacity() const { return data_.capacity(); }
   void append(std::span<const std::uint8_t> bytes, BufferPool& pool);
   std::size_t read(std::span<std::uint8_t> out, BufferPool& pool);
+  // Replaces `out` (empty) with all the unread bytes, without copying them
+  // when none was read yet.
+  std::size_t take(Bytes& out, BufferPool& pool);
   void clear(BufferPool& pool);
 
  private:
-  std::vector<std::uint8_t> data_;
+  Bytes data_;
   std::size_t head_ = 0;
 };
 
@@ -107,7 +137,7 @@ struct OutFrame {
   std::uint64_t seq = 0;
   std::uint32_t stream_id = 0;
   TimePoint queued{};  // for the write timeout
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;
 };
 
 // What the shell writes in one go: control frames first, then data frames.
@@ -202,8 +232,23 @@ class SessionCore {
   std::size_t backlog() const { return backlog_.size(); }
 
   ReadResult read(std::uint32_t id, std::span<std::uint8_t> out);
+  // Like read(), without copying: `out` (empty) receives everything buffered.
+  // Those bytes are lent: they count against the window granted to the peer
+  // until give_back(), so that what the stream holds stays within it.
+  ReadResult take(std::uint32_t id, Bytes& out);
+  // Ends the loan of `bytes` from take() (size unchanged); the storage goes
+  // back to the pool.
+  void give_back(std::uint32_t id, Bytes&& bytes);
+  // Puts an unused buffer (from frame_buffer()) back into the pool.
+  void recycle(Bytes&& bytes) { pool_.give(std::move(bytes)); }
   // Queues one data frame of as much as the peer's window allows.
   WriteResult write(std::uint32_t id, std::span<const std::uint8_t> data, TimePoint now);
+  // An unfilled buffer of kHeaderSize + `payload` bytes for write_frame().
+  Bytes frame_buffer(std::size_t payload);
+  // Queues `frame` as one data frame without copying: its payload follows
+  // kHeaderSize bytes left for the header. Taken whole (and moved from) when
+  // the payload fits the send window; kWouldBlock leaves it untouched.
+  WriteResult write_frame(std::uint32_t id, Bytes& frame, TimePoint now);
   // Half-closes our side with FIN.
   void close_stream(std::uint32_t id, TimePoint now);
   // Resets the stream with RST and drops whatever it had queued.
@@ -225,6 +270,7 @@ class SessionCore {
     std::uint32_t recv_window;  // what the peer may still send us
     std::uint64_t send_window;  // what we may still send
     RecvBuffer buf;
+    std::uint64_t lent = 0;             // bytes handed out by take() and not given back
     std::optional<TimePoint> deadline;  // close timeout after our FIN, or open timeout until ACK
     bool needs_syn = false;             // the next frame we send on it carries SYN
     bool needs_ack = false;             // ... carries ACK
@@ -246,6 +292,8 @@ class SessionCore {
   void forget_if_done(std::uint32_t id);
   void settle_open(Stream& s);
   void drop_data_frames(std::uint32_t id);
+  std::error_code check_writable(const Stream* s) const;
+  void queue_data(Stream& s, std::uint32_t id, Bytes&& frame, std::uint32_t n, TimePoint now);
   std::optional<TimePoint> oldest_unflushed() const;
   void time_out_writes(TimePoint now);
   void set_deadline(Stream& s, std::uint32_t id, std::optional<TimePoint> at);

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +32,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kRequestChunk = 512;
 constexpr std::size_t kMaxRequestLine = 8 * 1024;
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+// The most a frame read from the target carries.
+constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::size_t kProxyHeadBuffer = 4096;
 // Credentials longer than this are not a proxy login but a broken setting.
 constexpr std::size_t kMaxCredentials = 16 * 1024;
@@ -266,8 +268,10 @@ struct Pipe {
   }
 };
 
-asio::awaitable<void> copy_to_target(Pipe& pipe, std::span<const std::uint8_t> early,
-                                     std::span<std::uint8_t> buf) {
+// Stream to target. The bytes are written from the session's own receive
+// buffer (lent by read_chunk()), so no copy buffer is held, idle or busy.
+asio::awaitable<void> copy_to_target(Pipe& pipe, std::span<const std::uint8_t> early) {
+  mux::Bytes chunk;
   try {
     if (!early.empty()) {
       auto [ec, n] = co_await asio::async_write(pipe.target, asio::buffer(early), kTuple);
@@ -275,30 +279,57 @@ asio::awaitable<void> copy_to_target(Pipe& pipe, std::span<const std::uint8_t> e
       if (ec) pipe.stop();
     }
     while (!pipe.stopped) {
-      const mux::IoResult r = co_await pipe.stream.read_some(asio::buffer(buf));
-      if (r.n > 0 && !pipe.stopped) {
-        auto [ec, n] =
-            co_await asio::async_write(pipe.target, asio::buffer(buf.data(), r.n), kTuple);
+      const std::error_code rec = co_await pipe.stream.read_chunk(chunk);
+      if (!chunk.empty() && !pipe.stopped) {
+        auto [ec, n] = co_await asio::async_write(pipe.target, asio::buffer(chunk), kTuple);
         if (ec) break;
         pipe.add_shared(n);
       }
-      if (r.ec) break;
+      if (rec) break;
     }
   } catch (...) {
   }
+  pipe.stream.give_back(std::move(chunk));
   pipe.stop();
 }
 
-asio::awaitable<void> copy_to_stream(Pipe& pipe, std::span<std::uint8_t> buf) {
+// Target to stream. The target is read straight into an outgoing frame, taken
+// from the session's pool only once the target has bytes and the peer has
+// window: an idle relay holds no buffer. The socket is non-blocking.
+asio::awaitable<void> copy_to_stream(Pipe& pipe) {
   try {
+    auto ex = co_await asio::this_coro::executor;
+    bool drained = true;  // the last read emptied the socket
     while (!pipe.stopped) {
-      auto [ec, n] = co_await pipe.target.async_read_some(asio::buffer(buf), kTuple);
-      if (n > 0 && !pipe.stopped) {
-        const mux::IoResult w = co_await pipe.stream.write(asio::buffer(buf.data(), n));
-        if (w.ec) break;
+      if (drained) {
+        auto [ec] = co_await pipe.target.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec || pipe.stopped) break;
+      } else {
+        // Let the session's writer and the other relays run between frames.
+        co_await asio::post(ex, asio::use_awaitable);
+        if (pipe.stopped) break;
+      }
+      auto [wec, room] = co_await pipe.stream.writable();
+      if (wec || pipe.stopped) break;
+      const std::size_t want = std::min(room, kCopyChunk);
+      mux::Bytes frame = pipe.stream.frame_buffer(want);
+      error_code ec;
+      const std::size_t n =
+          pipe.target.read_some(asio::buffer(frame.data() + mux::kHeaderSize, want), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        pipe.stream.recycle(std::move(frame));
+        drained = true;
+        continue;
+      }
+      if (n > 0) {
+        frame.resize(mux::kHeaderSize + n);
+        if (pipe.stream.write_frame(frame).ec) break;
         pipe.add_shared(n);
+      } else {
+        pipe.stream.recycle(std::move(frame));
       }
       if (ec) break;
+      drained = n < want;
     }
   } catch (...) {
   }
@@ -366,16 +397,15 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
 
   if (!co_await send_status(stream, Status::kConnected)) co_return;
 
+  // Reads from the target are non-blocking attempts made once it is readable.
+  error_code nb;
+  socket.non_blocking(true, nb);
+  if (nb) co_return;
   Pipe pipe{stream, socket, counters};
   pipe.count_open();
-  // Left uninitialised: zero-filling would make both buffers resident in
-  // every idle relay before a byte moves.
-  auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * kCopyBuffer);
-  const std::span<std::uint8_t> up(buffers.get(), kCopyBuffer);
-  const std::span<std::uint8_t> down(buffers.get() + kCopyBuffer, kCopyBuffer);
   // Bytes behind the request line in its read: a compliant hub sends none, but
   // dropping them would corrupt the stream without a trace, so they go first.
-  co_await (copy_to_target(pipe, request->rest, up) && copy_to_stream(pipe, down));
+  co_await (copy_to_target(pipe, request->rest) && copy_to_stream(pipe));
   pipe.stop();
 }
 

@@ -177,6 +177,62 @@ TEST_F(Fixture, WindowsNeverGrowBeyondTheMaximum) {
   EXPECT_EQ(server.recv_window(1), kWindow);
 }
 
+TEST_F(Fixture, TakenBytesHoldTheWindowUntilGivenBack) {
+  to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
+  server.accept();
+  drain(server);
+  const Bytes sent = pattern(200000);
+  to_server(frame(FrameType::kData, 0, 1, 200000, sent));
+  // Everything buffered is handed over as it arrived, and grants nothing yet:
+  // the stream still holds those bytes.
+  mux::Bytes chunk;
+  ReadResult r = server.take(1, chunk);
+  ASSERT_FALSE(r.ec);
+  ASSERT_EQ(r.n, 200000u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), chunk.begin(), chunk.end()));
+  EXPECT_EQ(server.buffered(1), 0u);
+  EXPECT_TRUE(server_sends().empty());
+  EXPECT_EQ(server.take(1, chunk).ec, Errc::kWouldBlock);
+  // The peer may not send beyond what is lent plus the remaining window.
+  to_server(frame(FrameType::kData, 0, 1, kWindow - 200000, pattern(kWindow - 200000)));
+  EXPECT_EQ(server.recv_window(1), 0u);
+  // Giving it back grants it.
+  server.give_back(1, std::move(chunk));
+  auto hs = server_sends();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0], make_header(FrameType::kWindowUpdate, 0, 1, 200000));
+  // Bytes behind a partial read are copied out; the read part was granted.
+  Bytes some(1000);
+  EXPECT_EQ(server.read(1, some).n, 1000u);
+  r = server.take(1, chunk);
+  EXPECT_EQ(r.n, kWindow - 200000 - 1000);
+}
+
+TEST_F(Fixture, FilledFramesGoOutAsWrittenWithinTheWindow) {
+  client.open(t0);
+  exchange();
+  server.accept();
+  exchange();
+  const Bytes payload = pattern(5000);
+  mux::Bytes f = client.frame_buffer(payload.size());
+  ASSERT_EQ(f.size(), kHeaderSize + payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
+  WriteResult w = client.write_frame(1, f, t0);
+  ASSERT_FALSE(w.ec);
+  EXPECT_EQ(w.n, payload.size());
+  EXPECT_EQ(client.send_window(1), kWindow - payload.size());
+  exchange();
+  Bytes got(payload.size());
+  EXPECT_EQ(server.read(1, got).n, payload.size());
+  EXPECT_EQ(got, payload);
+  // A frame beyond the send window is refused and left as it was.
+  mux::Bytes big = client.frame_buffer(kWindow);
+  EXPECT_EQ(client.write_frame(1, big, t0).ec, Errc::kWouldBlock);
+  EXPECT_EQ(big.size(), kHeaderSize + kWindow);
+  client.reset_stream(1);
+  EXPECT_EQ(client.write_frame(1, big, t0).ec, Errc::kStreamReset);
+}
+
 TEST_F(Fixture, ReceiveBufferIsReleasedWhenDrained) {
   to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
   server.accept();
