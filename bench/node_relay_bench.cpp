@@ -696,7 +696,7 @@ class Setup {
 
     node_ = std::make_unique<Child>("brisel-node",
                                     std::vector<std::string>{o.node_exe, "--hub=" + url}, node_env);
-    node_->wait_line("brisel-node: online", kStartLimit);
+    // The node prints nothing; the hub reports the session it accepted.
     hub_->wait_line("session open", kStartLimit);
   }
 

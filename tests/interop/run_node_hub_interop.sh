@@ -91,6 +91,26 @@ failed() {
   exit 1
 }
 
+# state_of NAME: the node's state word, read from its control API ("" when
+# it does not answer).
+state_of() {
+  local url
+  url=$(sed -n 's/^{"url":"\(.*\)"}$/\1/p' "$work/$1/brisel-node/instance.json" 2>/dev/null)
+  [[ -n $url ]] || return 0
+  curl -s --max-time 2 "${url}api/state" | sed -n 's/.*"status":{"state":"\([a-z]*\)".*/\1/p'
+}
+
+# wait_state SECONDS NAME WORD PID: waits until the node reports WORD.
+wait_state() {
+  local end=$((SECONDS + $1)) name=$2 word=$3 pid=$4
+  while ((SECONDS < end)); do
+    [[ $(state_of "$name") == "$word" ]] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 # start_node NAME TOKEN: runs the node with its own settings folder; sets
 # node_pid to the `timeout` that wraps it (it passes SIGTERM on).
 start_node() {
@@ -137,19 +157,19 @@ wait_for 10 "$work/hub.out" '^port [0-9]+$' "$hub_pid" ||
 port=$(sed -n 's/^port \([0-9][0-9]*\)$/\1/p' "$work/hub.out")
 
 start_node wrong-token "not-$token"
-wait_for 20 "$work/wrong-token.err" '^brisel-node: rejected$' "$node_pid" ||
+wait_state 20 wrong-token rejected "$node_pid" ||
   failed "with a wrong token the node did not report \"rejected\"" \
     "$work/wrong-token.err" "$work/hub.err"
 stop_node wrong-token
 echo "pass: a wrong token is rejected"
 
 start_node node "$token"
+wait_state 20 node online "$node_pid" ||
+  failed "the node never reported \"online\"" "$work/hub.out" "$work/node.err"
 if ! wait_for 90 "$work/hub.out" '^(awaiting close|error:)' "$hub_pid" ||
   ! grep -q '^awaiting close$' "$work/hub.out"; then
   failed "the hub's scenario did not complete" "$work/hub.out" "$work/hub.err" "$work/node.err"
 fi
-grep -q '^brisel-node: online$' "$work/node.err" ||
-  failed "the node never reported \"online\"" "$work/node.err"
 stop_node node
 
 hub_rc=0
@@ -158,8 +178,9 @@ verdict=$(tail -n 1 "$work/hub.out")
 if [[ $hub_rc -ne 0 || $verdict != ok:* ]]; then
   failed "the hub's verdict (exit $hub_rc): $verdict" "$work/hub.out" "$work/hub.err" "$work/node.err"
 fi
-grep -q '^brisel-node: stopped$' "$work/node.err" ||
-  failed "the node did not report \"stopped\"" "$work/node.err"
+# An orderly shutdown removes the instance file.
+[[ ! -e $work/node/brisel-node/instance.json ]] ||
+  failed "the node did not shut down in order (its instance file is left)" "$work/node.err"
 echo "pass: hub $verdict"
 echo "PASS: node/hub interop"
 exit 0
