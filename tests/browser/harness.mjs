@@ -5,10 +5,11 @@
 // Every process started here is bounded in time and ended by its owner;
 // nothing listens beyond 127.0.0.1.
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
@@ -16,6 +17,8 @@ export const buildDir = path.resolve(process.env.BRISEL_BUILD_DIR || '');
 export const nodeExe = path.join(buildDir, 'src', 'brisel-node');
 export const devhubExe = path.join(buildDir, 'tools', 'devhub', 'brisel-devhub');
 export const chromiumExe = process.env.BRISEL_CHROMIUM || '/usr/bin/chromium';
+// Pictures of the page for people to look at; replaced on every run.
+export const screenshotDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'artifacts', 'screenshots');
 
 // The page's texts name these build settings; read them where the build keeps them.
 export function buildSettings() {
@@ -87,20 +90,34 @@ async function endProcess(proc, graceMs) {
   await gone;
 }
 
-// brisel-devhub on loopback ports that the system picks.
+// brisel-devhub on loopback ports that the system picks. It reads its
+// earnings answer from a file on every query, so `setEarnings` changes what
+// the next node to ask is told (a running node asks again only after minutes).
 export async function startDevhub({ token, earnings }) {
-  const args = ['--token=' + token, '--earnings=' + JSON.stringify(earnings)];
+  const dir = await mkdtemp(path.join(tmpdir(), 'brisel-hub-'));
+  const earningsFile = path.join(dir, 'earnings.json');
+  // Written aside and renamed, so that a query never reads half a file.
+  const setEarnings = async (value) => {
+    await writeFile(earningsFile + '.new', JSON.stringify(value));
+    await rename(earningsFile + '.new', earningsFile);
+  };
+  await setEarnings(earnings);
+  const args = ['--token=' + token, '--earnings-file=' + earningsFile];
   const proc = spawn(devhubExe, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const out = lineReader(proc, 'brisel-devhub');
+  const stop = async () => {
+    await endProcess(proc, 3000);
+    await rm(dir, { recursive: true, force: true });
+  };
   let hubUrl;
   try {
     hubUrl = await out.waitFor((l) => (l.match(/^listening (ws:\/\/\S+)$/) || [])[1], 10000);
     await out.waitFor((l) => l === 'ready', 10000);
   } catch (e) {
-    await endProcess(proc, 1000);
+    await stop();
     throw e;
   }
-  return { hubUrl, output: out.text, stop: () => endProcess(proc, 3000) };
+  return { hubUrl, output: out.text, setEarnings, stop };
 }
 
 // brisel-node with a settings folder of its own and no display; resolves
@@ -170,8 +187,8 @@ export function launchBrowser() {
 // Opens the page in a context of its own and records what breaks the rules
 // the page lives under: requests outside its origin, Content-Security-Policy
 // violations, script errors and console errors.
-export async function openPage(browser, url, { locale = 'en-US' } = {}) {
-  const context = await browser.newContext({ locale });
+export async function openPage(browser, url, { locale = 'en-US', viewport } = {}) {
+  const context = await browser.newContext(viewport ? { locale, viewport } : { locale });
   const page = await context.newPage();
   const origin = new URL(url).origin;
   const problems = [];

@@ -2,8 +2,10 @@
 // playwright-core, against the real brisel-node and brisel-devhub.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdir, rm } from 'node:fs/promises';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { buildSettings, launchBrowser, openPage, startDevhub, startNode, text, visible } from './harness.mjs';
+import { buildSettings, launchBrowser, openPage, screenshotDir, startDevhub, startNode, text, visible } from './harness.mjs';
 
 // Polls `read` until `ok` accepts its value; returns the last value either way.
 async function eventually(read, ok, ms = 8000) {
@@ -30,6 +32,7 @@ function texts(host, prefix) {
       setupTitle: 'Connect this computer',
       bad_token: 'That doesn\'t look like a device token. It starts with ' + prefix + ' — copy it again from Share & earn.',
       consent_required: 'Please accept the terms first.',
+      rejected: 'This token was rejected — the device may have been removed. Create a new device in Share & earn and paste its token.',
       generic: 'Something went wrong. Please try again.',
       online: 'Sharing',
       onlineText: 'Your connection is part of the Brisel network.',
@@ -37,6 +40,7 @@ function texts(host, prefix) {
       stoppedText: 'Sharing is paused on this computer.',
       pause: 'Pause sharing',
       resume: 'Resume sharing',
+      quitConfirm: 'Quit Brisel Node? Sharing stops until you open it again.',
       closed: 'Brisel Node is not running. Open the app again to continue — you can close this tab.',
       consentStart: 'I agree to share my internet connection through the Brisel network under the Node Operator Terms (' + host + '/operator-terms).',
     },
@@ -44,6 +48,7 @@ function texts(host, prefix) {
       setupTitle: 'Bu bilgisayarı bağla',
       step1b: 'sayfasını aç ve bir cihaz ekle.',
       bad_token: 'Bu bir cihaz token\'ına benzemiyor. ' + prefix + ' ile başlar — Share & earn sayfasından tekrar kopyala.',
+      rejected: 'Bu token reddedildi — cihaz silinmiş olabilir. Share & earn\'den yeni bir cihaz ekleyip token\'ını yapıştır.',
       online: 'Paylaşılıyor',
       onlineText: 'Bağlantın Brisel ağının bir parçası.',
       pause: 'Paylaşımı durdur',
@@ -62,6 +67,8 @@ const EARNINGS = {
   salesOpen: true,
   genesis: { slot: null, hours: 12, required: 720, taken: 40, cap: 1000 },
 };
+// Sales paused with a genesis spot still to earn: every line of the main card shows.
+const SALES_PAUSED = { ...EARNINGS, salesOpen: false };
 
 describe('control page', () => {
   let hub;
@@ -100,6 +107,7 @@ describe('control page', () => {
   // The hub keeps one node session at a time, so no node outlives its test.
   afterEach(async () => {
     while (running.length > 0) await running.pop().stop().catch(() => {});
+    await hub.setEarnings(EARNINGS);
   });
 
   after(async () => {
@@ -225,25 +233,125 @@ describe('control page', () => {
     assertClean(opened);
   });
 
-  test('earnings from the hub show once the program has them', async (t) => {
-    const node = await freshNode();
-    await node.post('setup', { token, accept: true });
-    const opened = await open(node);
-    const { page } = opened;
-    await page.locator('#main').waitFor();
-    // The first snapshot starts the query; its answer shows within a few polls.
-    const score = await eventually(() => text(page, 'score'), (v) => v !== '—', 10000);
-    if (score === '—') {
-      t.skip('the node served no earnings within 5 polls');
-      return;
+  test('earnings figures, sales note and genesis line follow the figures on the hub', async (t) => {
+    const cases = [
+      { name: 'sales open, a genesis spot in progress', earnings: EARNINGS,
+        want: { score: '87 · 42.5 Mbps', earned: '$1.23', yearly: '$98.77', salesNote: false, genesis: 'Genesis spot: 12 of 720 hours online (40 of 1000 spots taken).' } },
+      { name: 'sales paused, a genesis slot', earnings: { ...EARNINGS, score: 61, earnedMicro: 2500000, salesOpen: false, genesis: { slot: 7, hours: 800, required: 720, taken: 50, cap: 1000 } },
+        want: { score: '61 · 42.5 Mbps', earned: '$2.50', yearly: '—', salesNote: true, genesis: 'Genesis operator #7. You\'ll never need a stake to run a node.' } },
+      { name: 'no speed, no sales flag, every spot taken', earnings: { score: 5, speedMbps: 0, earnedMicro: 0, yearlyMicro: 5000000, genesis: { slot: 0, hours: 3, required: 720, taken: 1000, cap: 1000 } },
+        want: { score: '5', earned: '$0.00', yearly: '$5.00', salesNote: false, genesis: 'All 1000 genesis spots are taken.' } },
+      { name: 'no genesis', earnings: { score: 1, speedMbps: null, earnedMicro: 10000, yearlyMicro: 0, salesOpen: true },
+        want: { score: '1', earned: '$0.01', yearly: '$0.00', salesNote: false, genesis: false } },
+    ];
+    // A node asks the hub once when it starts, so every set of figures gets a node of its own.
+    for (const c of cases) {
+      await hub.setEarnings(c.earnings);
+      const node = await freshNode();
+      await node.post('setup', { token, accept: true });
+      const opened = await open(node);
+      const { page } = opened;
+      await page.locator('#main').waitFor();
+      // The first snapshot starts the query; its answer shows within a few polls.
+      const score = await eventually(() => text(page, 'score'), (v) => v !== '—', 10000);
+      if (score === '—') {
+        t.skip('the node served no earnings within 5 polls');
+        return;
+      }
+      const got = {};
+      for (const [key, want] of Object.entries(c.want)) {
+        got[key] = typeof want === 'boolean' ? await visible(page, key) : await text(page, key);
+      }
+      assert.deepEqual(got, c.want, c.name);
+      if (c.want.genesis !== false) assert.equal(await visible(page, 'genesis'), true, c.name);
+      assertClean(opened);
+      while (running.length > 0) await running.pop().stop();
     }
-    assert.equal(score, '87 · 42.5 Mbps');
-    assert.equal(await text(page, 'earned'), '$1.23');
-    assert.equal(await text(page, 'yearly'), '$98.77');
-    assert.equal(await visible(page, 'salesNote'), false);
-    assert.equal(await visible(page, 'genesis'), true);
-    assert.equal(await text(page, 'genesis'), 'Genesis spot: 12 of 720 hours online (40 of 1000 spots taken).');
-    assertClean(opened);
+  });
+
+  test('a token the hub refuses brings back the setup card with the rejected notice, in either language', async () => {
+    const node = await freshNode();
+    assert.equal((await node.post('setup', { token: prefix + 'Refused_0123456789-abcdef', accept: true })).status, 200);
+    const state = await eventually(async () => (await node.state()).status.state, (v) => v === 'rejected', 10000);
+    assert.equal(state, 'rejected');
+    assert.match(hub.output(), /^handshake refused 401 .*why="wrong token"$/m);
+
+    const pages = { en: await open(node), tr: await open(node, { locale: 'tr-TR' }) };
+    for (const [lang, { page }] of Object.entries(pages)) {
+      await page.locator('#rejected').waitFor();
+      assert.deepEqual(await cards(page), ['setup'], lang);
+      assert.equal(await text(page, 'rejected'), T[lang].rejected, lang);
+    }
+
+    // A new token is set up in the same card.
+    const { page } = pages.en;
+    await page.fill('#token', token);
+    await page.check('#accept');
+    await page.click('#start');
+    await page.locator('#main').waitFor();
+    assert.equal(await eventuallyText(page, 'stTitle', T.en.online), T.en.online);
+    // The other page follows at its next poll.
+    assert.deepEqual(await eventually(() => cards(pages.tr.page), (v) => v[0] === 'main', 3000), ['main']);
+    assertClean(pages.en);
+    assertClean(pages.tr);
+  });
+
+  // The pictures are for people to look at; the layout rules that matter are checked here.
+  test('the cards fit a normal and a narrow window in both languages', async () => {
+    await rm(screenshotDir, { recursive: true, force: true });
+    await mkdir(screenshotDir, { recursive: true });
+    await hub.setEarnings(SALES_PAUSED);
+    const node = await freshNode();
+    const viewport = (width) => ({ width, height: 900 });
+    const pages = { en: await open(node, { viewport: viewport(520) }), tr: await open(node, { locale: 'tr-TR', viewport: viewport(520) }) };
+
+    // Nothing sticks out sideways: no element leaves the column, and no text
+    // overflows its box (the state dot's pulse grows past its box by design).
+    const overflow = (page) => page.evaluate(() => {
+      const wrap = document.querySelector('.wrap').getBoundingClientRect();
+      const out = [];
+      if (document.documentElement.scrollWidth > window.innerWidth) out.push('page wider than the window');
+      for (const el of document.querySelectorAll('.wrap *')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        const name = el.id || el.getAttribute('data-t') || el.tagName;
+        if (r.left < wrap.left - 0.5 || r.right > wrap.right + 0.5) out.push(name + ' leaves the column');
+        const hasText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+        if (hasText && el.scrollWidth > el.clientWidth + 1) out.push(name + ' overflows');
+      }
+      return out;
+    });
+    // Columns and rows of the six figures, from where they sit.
+    const grid = (page) => page.locator('.fig').evaluateAll((figs) => {
+      const boxes = figs.map((f) => f.getBoundingClientRect());
+      const xs = new Set(boxes.map((b) => Math.round(b.left)));
+      const ys = new Set(boxes.map((b) => Math.round(b.top)));
+      const disjoint = boxes.every((a, i) => boxes.every((b, j) => i === j || a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top));
+      return { columns: xs.size, rows: ys.size, disjoint };
+    });
+
+    for (const [lang, { page }] of Object.entries(pages)) {
+      await page.locator('#setup').waitFor();
+      assert.deepEqual(await overflow(page), [], 'setup ' + lang);
+      await page.screenshot({ path: path.join(screenshotDir, 'setup-' + lang + '-520.png'), fullPage: true });
+    }
+
+    await node.post('setup', { token, accept: true });
+    for (const [lang, { page }] of Object.entries(pages)) {
+      await page.locator('#main').waitFor();
+      assert.equal(await eventuallyText(page, 'stTitle', T[lang].online), T[lang].online, lang);
+      const shown = await eventually(async () => (await visible(page, 'salesNote')) && (await visible(page, 'genesis')), Boolean, 10000);
+      assert.equal(shown, true, 'no earnings on the ' + lang + ' page');
+      for (const width of [520, 421, 420, 400]) {
+        await page.setViewportSize(viewport(width));
+        const want = width <= 420 ? { columns: 2, rows: 3, disjoint: true } : { columns: 3, rows: 2, disjoint: true };
+        assert.deepEqual(await grid(page), want, lang + ' at ' + width + ' px');
+        assert.deepEqual(await overflow(page), [], lang + ' at ' + width + ' px');
+        if (width === 520 || width === 400) await page.screenshot({ path: path.join(screenshotDir, 'main-' + lang + '-' + width + '.png'), fullPage: true });
+      }
+    }
+    assertClean(pages.en);
+    assertClean(pages.tr);
   });
 
   test('forget asks first, then returns to the setup card', async () => {
@@ -280,8 +388,9 @@ describe('control page', () => {
     const { page } = opened;
     await page.locator('#main').waitFor();
 
+    const asked = [];
     let answer = false;
-    page.on('dialog', (d) => (answer ? d.accept() : d.dismiss()));
+    page.on('dialog', (d) => { asked.push(d.message()); answer ? d.accept() : d.dismiss(); });
     await page.click('#quit');
     await sleep(300);
     assert.equal(await (await fetch(node.url + 'api/ping')).text(), 'ok');
@@ -289,6 +398,7 @@ describe('control page', () => {
     answer = true;
     await page.click('#quit');
     await page.locator('#closed').waitFor();
+    assert.deepEqual(asked, [T.en.quitConfirm, T.en.quitConfirm]);
     assert.deepEqual(await cards(page), ['closed']);
     assert.equal(await page.locator('[data-t="closed"]').textContent(), T.en.closed);
     const code = await Promise.race([node.exit, sleep(5000).then(() => 'still running')]);
@@ -409,7 +519,7 @@ describe('control page', () => {
     assertClean(opened);
   });
 
-  test('failed actions show their texts and leave the page as it was', async () => {
+  test('failed actions show their texts and leave the page as it was; both switches reach the program', async () => {
     const node = await freshNode();
     await node.post('setup', { token, accept: true });
     const opened = await open(node);
@@ -442,19 +552,49 @@ describe('control page', () => {
       assert.equal(await eventuallyText(page, 'runBtn', T.en.pause), T.en.pause, f.name);
     }
 
-    // A failed switch change refreshes at once, so the box shows the real setting again.
-    await page.route('**/api/autostart', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"autostart_failed"}\n' }));
-    const before = await page.isChecked('#auto');
+    // Both switches: a change reaches the program and the box follows it; a
+    // failed change shows the generic text and refreshes at once, so the box
+    // returns to the program's real setting. Updates are not supported on this
+    // system, so the program's answers are marked as supporting them to show their switch.
+    await page.route(/\/api\/(state|update)$/, async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      if (json.update) json.update.supported = true;
+      await route.fulfill({ response, json });
+    });
+    const switches = [
+      { box: '#auto', action: 'autostart', real: (s) => s.autostart.enabled },
+      { box: '#upd', action: 'update', real: (s) => s.update.auto },
+    ];
     const log = [];
     page.on('request', (r) => log.push({ at: Date.now(), what: r.url().split('/api/')[1] }));
-    page.on('response', (r) => r.url().endsWith('/api/autostart') && log.push({ at: Date.now(), what: 'answered' }));
-    await page.locator('#auto').click();
-    const answered = await eventually(() => log.find((e) => e.what === 'answered'), Boolean, 3000);
-    assert.ok(answered, 'the switch change was not answered');
-    const next = await eventually(() => log.find((e) => e.what === 'state' && e.at >= answered.at - 50), Boolean, 3000);
-    assert.ok(next && next.at - answered.at < 500, 'no refresh right after the failed switch change');
-    assert.equal(await eventually(() => page.isChecked('#auto'), (v) => v === before, 1000), before);
-    assert.equal(await text(page, 'mainErr'), T.en.generic);
+    page.on('response', (r) => log.push({ at: Date.now(), what: 'answer ' + r.url().split('/api/')[1] }));
+    for (const sw of switches) {
+      const box = page.locator(sw.box);
+      await box.waitFor();
+      const before = await box.isChecked();
+      assert.equal(before, sw.real(await node.state()), sw.action);
+      const sent = page.waitForRequest((r) => r.url().endsWith('/api/' + sw.action));
+      await box.click();
+      const request = await sent;
+      assert.deepEqual(request.postDataJSON(), { enabled: !before }, sw.action);
+      await request.response();
+      assert.equal(sw.real(await node.state()), !before, sw.action);
+      assert.equal(await eventually(() => box.isChecked(), (v) => v === !before, 3000), !before, sw.action);
+      assert.equal(await visible(page, 'mainErr'), false, sw.action);
+
+      await page.route('**/api/' + sw.action, (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"autostart_failed"}\n' }));
+      const from = Date.now();
+      await box.click();
+      const answered = await eventually(() => log.find((e) => e.at >= from && e.what === 'answer ' + sw.action), Boolean, 3000);
+      assert.ok(answered, sw.action + ': the failed change was not answered');
+      const next = await eventually(() => log.find((e) => e.what === 'state' && e.at >= answered.at - 50), Boolean, 3000);
+      assert.ok(next && next.at - answered.at < 500, sw.action + ': no refresh right after the failed change');
+      assert.equal(await eventually(() => box.isChecked(), (v) => v === !before, 1000), !before, sw.action);
+      assert.equal(await text(page, 'mainErr'), T.en.generic, sw.action);
+      assert.equal(sw.real(await node.state()), !before, sw.action);
+      await page.unroute('**/api/' + sw.action);
+    }
     assertClean(opened);
   });
 });
