@@ -15,7 +15,7 @@ void Updater::check_now() {
   wake_.notify_all();
 }
 
-void Updater::loop(std::stop_token stop) {
+void Updater::loop(const std::stop_token& stop) {
   if (!hooks_.supported || !hooks_.supported()) return;
   auto deadline = std::chrono::steady_clock::now() + timing_.update_first_check;
   while (!stop.stop_requested()) {
@@ -34,7 +34,7 @@ void Updater::loop(std::stop_token stop) {
   }
 }
 
-void Updater::run(std::stop_token stop) {
+void Updater::run(const std::stop_token& stop) {
   {
     std::lock_guard lock(mu_);
     if (busy_) return;

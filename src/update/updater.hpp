@@ -65,7 +65,7 @@ class Updater {
   // otherwise checks 2 minutes after it starts (when automatic updates are
   // on), then every 6 hours after the previous wake-up, and at once for every
   // `check_now`, until `stop` is requested.
-  void loop(std::stop_token stop);
+  void loop(const std::stop_token& stop);
 
   // Writes the "update" object of the state snapshot:
   // {"auto":..,"supported":..,"status":..,"latest":..,"checkedAt":..}.
@@ -74,7 +74,7 @@ class Updater {
   std::string status() const;
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
   void set(const char* status);
 
   Hooks hooks_;

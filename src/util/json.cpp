@@ -210,8 +210,8 @@ const std::error_category& read_category() {
       return "JSON error";
     }
   };
-  static const Category category;
-  return category;
+  static const Category kCategory;
+  return kCategory;
 }
 
 std::error_code parse_first(std::string_view text, boost::json::value& out, std::size_t max_depth) {

@@ -51,8 +51,8 @@ struct Timing {
 
   // The documented values.
   static const Timing& production() {
-    static const Timing t{};
-    return t;
+    static const Timing kProduction{};
+    return kProduction;
   }
 };
 
