@@ -1,9 +1,14 @@
 // Start-up pieces: the command line, the configuration folder, the secret.
 #include "app/startup.hpp"
 
+#include "control/http_server.hpp"
+#include "desktop/single_instance.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -67,6 +72,31 @@ TEST(Secret, RandomHex) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(random_hex(0), "");
+}
+
+TEST(WaitPrevious, ReturnsOnceNoInstanceAnswersOrAfterItsPolls) {
+  using namespace std::chrono_literals;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("brisel-waitprev-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  // Nobody there: at once.
+  auto t0 = std::chrono::steady_clock::now();
+  wait_previous(dir, 50, 20ms, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  // An instance that never goes away: all the polls, then on.
+  std::error_code ec;
+  auto server = control::HttpServer::listen(Timing{}, ec);
+  ASSERT_TRUE(server);
+  server->serve([](const control::HttpRequest&) { return control::HttpResponse{}; });
+  ASSERT_FALSE(desktop::write_instance_file(
+      dir,
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/0123456789abcdef0123456789abcdef/"));
+  t0 = std::chrono::steady_clock::now();
+  wait_previous(dir, 5, 20ms, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  server->close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
