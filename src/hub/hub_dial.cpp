@@ -195,6 +195,14 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
     ctx.set_default_verify_paths();
     ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                     ssl::context::no_tlsv1_1);
+    // Bulk relaying is bound by the cipher: offer AES-128-GCM first (hardware
+    // accelerated almost everywhere), then ChaCha20, then the usual rest.
+    SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                             "TLS_AES_256_GCM_SHA384");
+    SSL_CTX_set_cipher_list(ctx.native_handle(),
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT");
     // The stream keeps its own reference to the OpenSSL context.
     websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), ctx);
     d.socket = &beast::get_lowest_layer(ws);

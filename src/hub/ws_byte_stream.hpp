@@ -45,7 +45,10 @@ void prepare_for_byte_stream(Ws& ws) {
   ws.binary(true);
   ws.auto_fragment(false);
   ws.read_message_max(0);  // no limit: messages are streamed, never held whole
-  ws.write_buffer_bytes(64 * 1024);
+  // A client masks what it sends through a buffer of this size, one socket
+  // write per buffer: as large as one batch of the multiplexer's writer, so
+  // that a batch goes out in one write.
+  ws.write_buffer_bytes(256 * 1024);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = websocket::stream_base::none();
   t.idle_timeout = websocket::stream_base::none();  // keep-alive is the multiplexer's

@@ -18,7 +18,7 @@ using Timer = asio::steady_timer;
 // The most data bytes the writer hands to the byte stream at once, so that
 // control frames (ping answers, window updates) never wait long behind bulk.
 constexpr std::size_t kMaxBatchData = 256 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 // Control frames (ping answers, resets) owed to the peer beyond which the
 // reader waits for the writer before it reads more. A peer that floods us
 // with pings must read the answers; if it does not within the write timeout,

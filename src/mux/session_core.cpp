@@ -345,7 +345,10 @@ void SessionCore::take_output(OutputBatch& batch, std::size_t max_data) {
   batch.control.swap(control_out_);
   control_out_.clear();
   std::size_t taken = 0;
-  while (!data_out_.empty() && (taken < max_data || batch.data.empty())) {
+  // Whole frames only, and none that would pass `max_data` (unless it is the
+  // first): a batch then fits the byte stream's write buffer.
+  while (!data_out_.empty() &&
+         (batch.data.empty() || taken + data_out_.front().bytes.size() <= max_data)) {
     taken += data_out_.front().bytes.size();
     const OutFrame& f = data_out_.front();
     if (!inflight_oldest_ || f.queued < *inflight_oldest_) inflight_oldest_ = f.queued;

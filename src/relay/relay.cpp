@@ -33,7 +33,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kRequestChunk = 512;
 constexpr std::size_t kMaxRequestLine = 8 * 1024;
 // The most a frame read from the target carries.
-constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kCopyChunk = 32 * 1024;
+// Frames read from the target in one go before other work runs.
+constexpr std::size_t kFramesPerTurn = 4;
 constexpr std::size_t kProxyHeadBuffer = 4096;
 // Credentials longer than this are not a proxy login but a broken setting.
 constexpr std::size_t kMaxCredentials = 16 * 1024;
@@ -300,12 +302,16 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
   try {
     auto ex = co_await asio::this_coro::executor;
     bool drained = true;  // the last read emptied the socket
+    std::size_t frames_in_turn = 0;
     while (!pipe.stopped) {
       if (drained) {
+        frames_in_turn = 0;
         auto [ec] = co_await pipe.target.async_wait(tcp::socket::wait_read, kTuple);
         if (ec || pipe.stopped) break;
-      } else {
-        // Let the session's writer and the other relays run between frames.
+      } else if (++frames_in_turn >= kFramesPerTurn) {
+        // Let the session's writer and the other relays run every few frames:
+        // the writer then sends those frames in one batch.
+        frames_in_turn = 0;
         co_await asio::post(ex, asio::use_awaitable);
         if (pipe.stopped) break;
       }
