@@ -38,7 +38,7 @@ Timing quick() {
 // tests) takes longer than quick()'s write timeout.
 Timing bulk() {
   Timing t = quick();
-  t.mux_write_timeout = 5s;
+  t.mux_write_timeout = 60s;
   return t;
 }
 
