@@ -274,7 +274,9 @@ describe('control page', () => {
     assert.equal((await node.post('setup', { token: prefix + 'Refused_0123456789-abcdef', accept: true })).status, 200);
     const state = await eventually(async () => (await node.state()).status.state, (v) => v === 'rejected', 10000);
     assert.equal(state, 'rejected');
-    assert.match(hub.output(), /^handshake refused 401 .*why="wrong token"$/m);
+    // The hub's log line may reach us a little after the node has seen the 401.
+    const refused = /^handshake refused 401 .*why="wrong token"$/m;
+    assert.match(await eventually(async () => hub.output(), (v) => refused.test(v), 5000), refused);
 
     const pages = { en: await open(node), tr: await open(node, { locale: 'tr-TR' }) };
     for (const [lang, { page }] of Object.entries(pages)) {
