@@ -402,14 +402,15 @@ HttpResponse App::post(std::string_view action, std::string_view body) {
     std::lock_guard lock(signal_mu_);
     // Only the first "quit" arms the timer; requestQuit acts once anyway.
     if (!quit_timer_.joinable()) {
-      quit_timer_ = std::jthread([this, delay = deps_.timing.quit_delay](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested()) {
-          request_quit();
-        }
-      });
+      quit_timer_ =
+          std::jthread([this, delay = deps_.timing.quit_delay](const std::stop_token& stop) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested()) {
+              request_quit();
+            }
+          });
     }
     return ok();
   }

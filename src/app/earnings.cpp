@@ -38,7 +38,7 @@ bool decode_earnings(std::string_view body, EarningsDTO& out) {
     if (!decode_genesis(*g, genesis)) return false;
     e.genesis = genesis;
   }
-  out = std::move(e);
+  out = e;
   return true;
 }
 
@@ -134,7 +134,8 @@ std::shared_ptr<const EarningsDTO> EarningsCache::get(
     if (worker_.joinable()) worker_.join();
     in_flight_ = true;
     try {
-      worker_ = std::jthread([this, token](std::stop_token stop) { run_query(token, stop); });
+      worker_ =
+          std::jthread([this, token](const std::stop_token& stop) { run_query(token, stop); });
     } catch (const std::system_error&) {
       in_flight_ = false;
     }
@@ -151,7 +152,7 @@ void EarningsCache::run_query(const std::string& token, std::stop_token stop) {
   std::shared_ptr<const EarningsDTO> fresh;
   try {
     if (auto got = query_(token, std::move(stop))) {
-      fresh = std::make_shared<const EarningsDTO>(std::move(*got));
+      fresh = std::make_shared<const EarningsDTO>(*got);
     }
   } catch (const std::exception&) {
     // A query that throws has failed like any other.

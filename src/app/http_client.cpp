@@ -132,8 +132,8 @@ const std::error_category& http_category() {
       return "HTTP error";
     }
   };
-  static const Category category;
-  return category;
+  static const Category kCategory;
+  return kCategory;
 }
 
 std::error_code exchange(const Request& req, Response& out) {
@@ -163,7 +163,10 @@ std::error_code exchange(const Request& req, Response& out) {
     has_content_type = has_content_type || iequals(name, "Content-Type");
     has_expect = has_expect || iequals(name, "Expect");
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return HttpErrc::kTransport;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!add_header(line)) return HttpErrc::kTransport;
   }
   if (req.body) {
     // An empty value after the colon removes libcurl's own header.

@@ -15,13 +15,11 @@
 #include "app/http_client.hpp"
 #include "util/json.hpp"
 
-extern char** environ;
-
 namespace brisel::desktop {
 namespace {
 
 // A real instance file is some 70 bytes.
-constexpr std::size_t kMaxInstanceFileSize = 64 * 1024;
+constexpr std::size_t kMaxInstanceFileSize = std::size_t{64} * 1024;
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
@@ -62,7 +60,7 @@ int instance_request(const std::string& url, Duration probe, std::string method,
 std::string resolve_program(const std::string& program) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return program;
-  const char* env = ::getenv("PATH");
+  const char* env = ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
   const std::string_view path =
       env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;
@@ -180,7 +178,8 @@ void open_browser(const std::string& url, const std::string& program) {
       // would keep our port open).
       ::setsid();
       ::sigaction(SIGPIPE, &default_action, nullptr);
-      ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+      ::sigprocmask(SIG_SETMASK, &no_signals,
+                    nullptr);  // NOLINT(concurrency-mt-unsafe): one thread here
       if (::close_range(3, ~0U, 0) != 0) {
         for (int fd = 3; fd < fd_limit; ++fd) ::close(fd);
       }
