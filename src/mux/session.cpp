@@ -345,11 +345,8 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::writable() {
   Session& s = *session_;
   Session::Waiters& w = *s.impl_->streams.at(id_);
   for (;;) {
-    // An empty write reports the stream's state without queueing anything.
-    const WriteResult r = s.core_.write(id_, {}, now());
-    if (r.ec) co_return std::pair{r.ec, std::size_t{0}};
-    const std::size_t room =
-        std::min<std::size_t>(s.core_.send_window(id_), s.core_.config().max_stream_window);
+    const auto [ec, room] = s.core_.room(id_);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
     if (room > 0) co_return std::pair{std::error_code{}, room};
     co_await wait_on(w.write, std::nullopt);
   }

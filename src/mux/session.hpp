@@ -71,8 +71,9 @@ class Stream {
   // Reads at least one byte; Errc::kEof once the peer has closed its half and
   // everything was read.
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf);
-  // Writes all of `buf` as the peer's window allows; each frame must reach the
-  // byte stream within the write timeout, or the stream is reset.
+  // Writes all of `buf` as the peer's window and the session's queue allow;
+  // each frame must reach the byte stream within the write timeout, or the
+  // stream is reset.
   asio::awaitable<IoResult> write(asio::const_buffer buf);
 
   // Copy-free reading for relays: hands `chunk` back (as give_back()) and
@@ -83,8 +84,9 @@ class Stream {
   // Ends the loan of a chunk from read_chunk() (size unchanged).
   void give_back(Bytes&& chunk);
 
-  // Copy-free writing: waits until the peer's window is open and answers how
-  // many payload bytes one frame may carry now.
+  // Copy-free writing: waits until the peer's window is open and the
+  // session's queue has room, and answers how many payload bytes one frame may
+  // carry now.
   asio::awaitable<std::pair<std::error_code, std::size_t>> writable();
   // An unfilled frame of kHeaderSize + `payload` bytes, from the session's
   // pool; one that is not written goes back with recycle().

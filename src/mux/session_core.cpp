@@ -353,12 +353,35 @@ void SessionCore::take_output(OutputBatch& batch, std::size_t max_data) {
     const OutFrame& f = data_out_.front();
     if (!inflight_oldest_ || f.queued < *inflight_oldest_) inflight_oldest_ = f.queued;
     inflight_ids_.push_back(f.stream_id);
+    dequeued(f.stream_id, f.payload);
     batch.data.push_back(std::move(data_out_.front()));
     data_out_.pop_front();
   }
   // Control frames jump ahead of data, so only what precedes the first data
   // frame still queued counts as written once this batch is.
   batch.last_seq = data_out_.empty() ? next_seq_ - 1 : data_out_.front().seq - 1;
+}
+
+void SessionCore::dequeued(std::uint32_t id, std::uint32_t payload) {
+  queued_bytes_ -= payload;
+  if (Stream* s = find(id)) s->queued -= payload;
+  if (queue_waiters_.empty() || queued_bytes_ >= cfg_.queue_budget) return;
+  for (std::uint32_t w : queue_waiters_) {
+    if (Stream* s = find(w)) {
+      s->waits_for_queue = false;
+      wake(*s, w);
+    }
+  }
+  queue_waiters_.clear();
+}
+
+bool SessionCore::may_queue(Stream& s, std::uint32_t id) {
+  if (s.queued == 0 || queued_bytes_ < cfg_.queue_budget) return true;
+  if (!s.waits_for_queue) {
+    s.waits_for_queue = true;
+    queue_waiters_.push_back(id);
+  }
+  return false;
 }
 
 void SessionCore::on_flushed(std::uint64_t seq) {
@@ -398,6 +421,9 @@ void SessionCore::close(std::error_code why) {
   if (ended()) return;
   error_ = why;
   data_out_.clear();
+  queued_bytes_ = 0;
+  queue_waiters_.clear();
+  for (auto& [id, s] : streams_) s.queued = 0;
   wake_all();
 }
 
@@ -482,7 +508,13 @@ void SessionCore::settle_open(Stream& s) {
 }
 
 void SessionCore::drop_data_frames(std::uint32_t id) {
-  std::erase_if(data_out_, [id](const OutFrame& f) { return f.stream_id == id; });
+  std::uint32_t dropped = 0;
+  std::erase_if(data_out_, [id, &dropped](const OutFrame& f) {
+    if (f.stream_id != id) return false;
+    dropped += f.payload;
+    return true;
+  });
+  if (dropped > 0) dequeued(id, dropped);
 }
 
 OpenResult SessionCore::open(TimePoint now) {
@@ -587,9 +619,12 @@ void SessionCore::queue_data(Stream& s, std::uint32_t id, Bytes&& frame, std::ui
   f.bytes = std::move(frame);
   f.seq = next_seq_++;
   f.stream_id = id;
+  f.payload = n;
   f.queued = now;
   data_out_.push_back(std::move(f));
   s.send_window -= n;
+  s.queued += n;
+  queued_bytes_ += n;
 }
 
 WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> data,
@@ -597,7 +632,7 @@ WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> d
   Stream* s = find(id);
   if (auto ec = check_writable(s)) return {0, 0, ec};
   if (data.empty()) return {0, flushed_seq_, {}};
-  if (s->send_window == 0) return {0, 0, Errc::kWouldBlock};
+  if (s->send_window == 0 || !may_queue(*s, id)) return {0, 0, Errc::kWouldBlock};
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       {data.size(), s->send_window, std::uint64_t{cfg_.max_stream_window}}));
   Bytes frame = pool_.take();
@@ -605,6 +640,15 @@ WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> d
   frame.insert(frame.end(), data.begin(), data.begin() + n);
   queue_data(*s, id, std::move(frame), n, now);
   return {n, next_seq_ - 1, {}};
+}
+
+std::pair<std::error_code, std::size_t> SessionCore::room(std::uint32_t id) {
+  Stream* s = find(id);
+  if (auto ec = check_writable(s)) return {ec, 0};
+  if (s->send_window == 0 || !may_queue(*s, id)) return {{}, 0};
+  return {
+      {},
+      static_cast<std::size_t>(std::min<std::uint64_t>(s->send_window, cfg_.max_stream_window))};
 }
 
 Bytes SessionCore::frame_buffer(std::size_t payload) {
@@ -618,7 +662,7 @@ WriteResult SessionCore::write_frame(std::uint32_t id, Bytes& frame, TimePoint n
   if (auto ec = check_writable(s)) return {0, 0, ec};
   if (frame.size() <= kHeaderSize) return {0, flushed_seq_, {}};
   const std::size_t payload = frame.size() - kHeaderSize;
-  if (payload > s->send_window || payload > cfg_.max_stream_window) {
+  if (payload > s->send_window || payload > cfg_.max_stream_window || !may_queue(*s, id)) {
     return {0, 0, Errc::kWouldBlock};
   }
   const auto n = static_cast<std::uint32_t>(payload);

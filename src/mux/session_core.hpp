@@ -51,6 +51,12 @@ struct Config {
   Duration stream_open_timeout = 75s;
   std::size_t max_pending_control = 1 << 20;  // bytes of unsent control frames
   std::size_t buffer_pool_bytes = 1 << 20;    // spare buffers kept for reuse
+  // Data bytes queued for the byte stream (not yet taken by the writer)
+  // beyond which a stream that already has a frame queued waits. Every
+  // stream may always queue one frame, so none starves; bulk streams share
+  // the rest. This keeps the wait of any frame behind others short (the
+  // write timeout counts it), however many streams are busy.
+  std::size_t queue_budget = 256 * 1024;
 
   static Config with(Role role, const Timing& t) {
     Config c;
@@ -136,6 +142,7 @@ class RecvBuffer {
 struct OutFrame {
   std::uint64_t seq = 0;
   std::uint32_t stream_id = 0;
+  std::uint32_t payload = 0;
   TimePoint queued{};  // for the write timeout
   Bytes bytes;
 };
@@ -241,6 +248,10 @@ class SessionCore {
   void give_back(std::uint32_t id, Bytes&& bytes);
   // Puts an unused buffer (from frame_buffer()) back into the pool.
   void recycle(Bytes&& bytes) { pool_.give(std::move(bytes)); }
+  // Payload bytes one data frame of the stream may carry now: 0 while the
+  // peer's window is closed or the stream waits for room in the queue (it is
+  // woken when either opens); errors as write().
+  std::pair<std::error_code, std::size_t> room(std::uint32_t id);
   // Queues one data frame of as much as the peer's window allows.
   WriteResult write(std::uint32_t id, std::span<const std::uint8_t> data, TimePoint now);
   // An unfilled buffer of kHeaderSize + `payload` bytes for write_frame().
@@ -279,6 +290,8 @@ class SessionCore {
     bool released = false;
     bool wake = false;
     bool write_timed_out = false;
+    bool waits_for_queue = false;  // on queue_waiters_
+    std::uint64_t queued = 0;      // payload bytes of its frames in data_out_
   };
 
   void process_header(const Header& h, TimePoint now);
@@ -292,6 +305,8 @@ class SessionCore {
   void forget_if_done(std::uint32_t id);
   void settle_open(Stream& s);
   void drop_data_frames(std::uint32_t id);
+  bool may_queue(Stream& s, std::uint32_t id);
+  void dequeued(std::uint32_t id, std::uint32_t payload);
   std::error_code check_writable(const Stream* s) const;
   void queue_data(Stream& s, std::uint32_t id, Bytes&& frame, std::uint32_t n, TimePoint now);
   std::optional<TimePoint> oldest_unflushed() const;
@@ -321,6 +336,8 @@ class SessionCore {
   // Output.
   std::vector<std::uint8_t> control_out_;
   std::deque<OutFrame> data_out_;
+  std::size_t queued_bytes_ = 0;  // payload bytes in data_out_
+  std::vector<std::uint32_t> queue_waiters_;
   BufferPool pool_;
   // Data frames handed to the byte stream and not yet reported written.
   std::vector<std::uint32_t> inflight_ids_;

@@ -33,12 +33,12 @@ Timing quick() {
   return t;
 }
 
-// For tests that move bulk data: a frame may wait its turn behind several
-// windows of other streams, which on a loaded machine (sanitizers, parallel
-// tests) takes longer than quick()'s write timeout.
+// For tests that move bulk data: the real write timeout, since a frame waits
+// its turn behind other streams' frames, and a loaded machine (sanitizers,
+// parallel tests) can take longer than quick()'s for that.
 Timing bulk() {
   Timing t = quick();
-  t.mux_write_timeout = 60s;
+  t.mux_write_timeout = Timing{}.mux_write_timeout;
   return t;
 }
 

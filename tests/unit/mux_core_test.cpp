@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <vector>
 
@@ -455,6 +456,91 @@ TEST_F(Fixture, DataNotTakenByTheConnectionInTimeResetsItsStream) {
   ASSERT_EQ(hs.size(), 2u);
   EXPECT_TRUE(hs[0].has(flag::kRst) && hs[1].has(flag::kRst));
   EXPECT_FALSE(server.ended());
+}
+
+// Many busy streams over a slow link: every stream keeps writing 32 KiB
+// frames as soon as it may, the link carries 10 Mbit/s, and the peer grants
+// window for what it received. No frame may wait anywhere near the write
+// timeout (as it would if each stream could queue its whole window), and every
+// stream keeps moving.
+TEST_F(Fixture, BusyStreamsOnASlowLinkShareTheQueueAndNeverTimeOut) {
+  constexpr std::uint32_t kStreams = 80;
+  constexpr std::size_t kFrame = 32 * 1024;
+  constexpr double kBytesPerSecond = 10e6 / 8;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 2 * i + 1, 0));
+    ASSERT_TRUE(server.accept());
+  }
+  drain(server);
+  const Duration limit = server.config().write_timeout;
+  std::map<std::uint32_t, std::size_t> sent;
+  std::size_t most_queued = 0;
+  Duration longest_wait{};
+  TimePoint now = t0;
+  OutputBatch batch;
+  std::vector<std::uint32_t> woken;
+  while (now < t0 + 6 * limit) {
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      const std::uint32_t id = 2 * i + 1;
+      for (;;) {
+        auto [ec, room] = server.room(id);
+        ASSERT_FALSE(ec) << "stream " << id << " failed: " << ec.message();
+        if (room == 0) break;
+        mux::Bytes f = server.frame_buffer(std::min(room, kFrame));
+        ASSERT_FALSE(server.write_frame(id, f, now).ec);
+      }
+    }
+    std::size_t queued = 0;
+    server.take_output(batch, kFrame);
+    for (const auto& f : batch.data) {
+      longest_wait = std::max(longest_wait, now - f.queued);
+      queued += f.bytes.size();
+    }
+    most_queued = std::max(most_queued, queued);
+    // The link takes the batch at its rate; the peer then grants the window.
+    now += std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(static_cast<double>(batch.bytes()) / kBytesPerSecond));
+    for (const auto& f : batch.data) {
+      sent[f.stream_id] += f.payload;
+      to_server(frame(FrameType::kWindowUpdate, 0, f.stream_id, f.payload));
+    }
+    server.on_flushed(batch.last_seq);
+    server.recycle(batch);
+    server.on_tick(now);
+    server.take_wakeups(woken);
+  }
+  EXPECT_LT(longest_wait, limit / 2);
+  EXPECT_EQ(sent.size(), kStreams) << "a stream never got a frame out";
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(server.state(2 * i + 1), StreamState::kEstablished);
+  }
+}
+
+// A stream with a frame queued waits for room once the shared budget is
+// used, and is woken when the writer takes frames; one with none queued may
+// always queue one.
+TEST_F(Fixture, QueueBudgetBlocksAndWakesStreams) {
+  Config c = cfg(Role::kServer);
+  c.queue_budget = 64 * 1024;
+  SessionCore core(c, t0);
+  for (std::uint32_t id : {1u, 3u}) {
+    core.feed(frame(FrameType::kWindowUpdate, flag::kSyn, id, 0), t0);
+    ASSERT_TRUE(core.accept());
+  }
+  drain(core);
+  EXPECT_EQ(core.write(1, pattern(40 * 1024), t0).n, 40u * 1024);
+  EXPECT_EQ(core.write(1, pattern(40 * 1024), t0).n, 40u * 1024);
+  EXPECT_EQ(core.write(1, pattern(1), t0).ec, Errc::kWouldBlock);
+  EXPECT_EQ(core.room(1).second, 0u);
+  EXPECT_EQ(core.write(3, pattern(1000), t0).n, 1000u);  // its first frame
+  EXPECT_EQ(core.write(3, pattern(1), t0).ec, Errc::kWouldBlock);
+  std::vector<std::uint32_t> woken;
+  core.take_wakeups(woken);
+  OutputBatch b;
+  core.take_output(b, 40 * 1024);
+  core.take_wakeups(woken);
+  EXPECT_EQ(woken, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_GT(core.room(1).second, 0u);
 }
 
 TEST_F(Fixture, StreamCloseTimeoutResetsAndForgets) {
