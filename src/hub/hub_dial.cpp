@@ -11,10 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "hub/ws_byte_stream.hpp"
+#include "hub/ws_client.hpp"
 #include "relay/egress_policy.hpp"
 #include "util/base64.hpp"
 
@@ -22,6 +20,7 @@ namespace brisel::hub {
 namespace {
 
 namespace ssl = asio::ssl;
+namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -87,7 +86,7 @@ struct Dial {
   const DialParams& p;
   RunContext& run;
   tcp::resolver resolver;
-  beast::tcp_stream* socket = nullptr;
+  tcp::socket* socket = nullptr;
   bool timed_out = false;
   bool done = false;
 
@@ -95,7 +94,7 @@ struct Dial {
     resolver.cancel();
     if (socket != nullptr) {
       boost::system::error_code ignored;
-      socket->socket().close(ignored);
+      socket->close(ignored);
     }
   }
   // The error to report when a step failed with `ec`.
@@ -127,32 +126,30 @@ asio::awaitable<std::error_code> open_tunnel(beast::tcp_stream& s, const Url& pr
   co_return std::error_code{};
 }
 
-template <class Ws>
-asio::awaitable<Attempt> upgrade(Dial& d, Ws ws, const Url& url, bool send_token) {
+asio::awaitable<Attempt> upgrade(Dial& d, std::unique_ptr<Link> link, const Url& url,
+                                 bool send_token) {
   const DialParams& p = d.p;
-  ws.set_option(websocket::stream_base::decorator([&p, send_token](websocket::request_type& req) {
-    req.set(http::field::user_agent, p.user_agent);
-    if (send_token) req.set(http::field::authorization, "Bearer " + p.token);
-  }));
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, url.host_header(), url.target, kNoThrow);
+  d.socket = &link->socket();
+  UpgradeRequest req;
+  req.host = url.host_header();
+  req.target = url.target;
+  req.headers.emplace_back("User-Agent", p.user_agent);
+  if (send_token) req.headers.emplace_back("Authorization", "Bearer " + p.token);
+  UpgradeAnswer a = co_await hub::upgrade(*link, req);
   Attempt out;
-  if (ec) {
-    if (!d.stopped() && res.result_int() != 0 && res.result_int() != 101) {
-      out.status = res.result_int();
-      out.location = std::string(res[http::field::location]);
-      out.ec = DialErrc::kStatus;
-    } else {
-      out.ec = d.stopped() ? d.why(ec) : std::error_code(DialErrc::kBadUpgrade);
-    }
-    co_return out;
-  }
-  if (res.count(http::field::sec_websocket_extensions) != 0) {
+  if (a.ec == UpgradeErrc::kStatus && !d.stopped()) {
+    out.status = a.status;
+    out.location = std::move(a.location);
+    out.ec = DialErrc::kStatus;
+  } else if (a.ec == UpgradeErrc::kExtension && !d.stopped()) {
     out.ec = DialErrc::kUnexpectedExtension;
-    co_return out;
+  } else if (a.ec) {
+    out.ec = d.stopped() ? d.why(a.ec) : std::error_code(DialErrc::kBadUpgrade);
+  } else {
+    out.stream = make_ws_client_stream(std::move(link), std::move(a.early),
+                                       p.timing.hub_close_write, p.timing.hub_close_wait);
   }
-  out.stream = std::make_unique<WsByteStream<Ws>>(std::move(ws), p.timing.hub_close_write,
-                                                  p.timing.hub_close_wait);
+  d.socket = nullptr;
   co_return out;
 }
 
@@ -169,7 +166,7 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
   if (rec || d.stopped()) co_return failed(d.why(rec));
 
   beast::tcp_stream socket(ex);
-  d.socket = &socket;
+  d.socket = &socket.socket();
   auto [cec, ep] = co_await socket.async_connect(endpoints, kNoThrow);
   if (cec || d.stopped()) {
     d.socket = nullptr;
@@ -185,40 +182,34 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
     }
   }
 
-  Attempt out;
-  if (!url.tls()) {
-    websocket::stream<beast::tcp_stream> ws(std::move(socket));
-    d.socket = &beast::get_lowest_layer(ws);
-    out = co_await upgrade(d, std::move(ws), url, send_token);
-  } else {
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                    ssl::context::no_tlsv1_1);
-    // Bulk relaying is bound by the cipher: offer AES-128-GCM first (hardware
-    // accelerated almost everywhere), then ChaCha20, then the usual rest.
-    SSL_CTX_set_ciphersuites(ctx.native_handle(),
-                             "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
-                             "TLS_AES_256_GCM_SHA384");
-    SSL_CTX_set_cipher_list(ctx.native_handle(),
-                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT");
-    // The stream keeps its own reference to the OpenSSL context.
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), ctx);
-    d.socket = &beast::get_lowest_layer(ws);
-    auto& tls = ws.next_layer();
-    if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(url.host));
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
-    if (hec || d.stopped()) {
-      d.socket = nullptr;
-      co_return failed(d.why(hec));
-    }
-    out = co_await upgrade(d, std::move(ws), url, send_token);
+  tcp::socket raw = socket.release_socket();
+  d.socket = &raw;
+  if (!url.tls()) co_return co_await upgrade(d, make_tcp_link(std::move(raw)), url, send_token);
+
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_default_verify_paths();
+  ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                  ssl::context::no_tlsv1_1);
+  // Bulk relaying is bound by the cipher: offer AES-128-GCM first (hardware
+  // accelerated almost everywhere), then ChaCha20, then the usual rest.
+  SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                           "TLS_AES_256_GCM_SHA384");
+  SSL_CTX_set_cipher_list(ctx.native_handle(),
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT");
+  // The stream keeps its own reference to the OpenSSL context.
+  auto tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(raw), ctx);
+  d.socket = &tls->next_layer();
+  if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str());
+  tls->set_verify_mode(ssl::verify_peer);
+  tls->set_verify_callback(ssl::host_name_verification(url.host));
+  auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kNoThrow);
+  if (hec || d.stopped()) {
+    d.socket = nullptr;
+    co_return failed(d.why(hec));
   }
-  d.socket = nullptr;
-  co_return out;
+  co_return co_await upgrade(d, make_tls_link(std::move(tls)), url, send_token);
 }
 
 }  // namespace

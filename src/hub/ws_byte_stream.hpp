@@ -102,7 +102,7 @@ class WsByteStream final : public mux::ByteStream {
     }
   }
 
-  asio::awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) override {
+  asio::awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
     auto [ec, n] = co_await ws_.async_write(bufs, asio::as_tuple(asio::use_awaitable));
     co_return mux::IoResult{ec, n};
   }

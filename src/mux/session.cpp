@@ -120,10 +120,11 @@ asio::awaitable<std::error_code> Session::run() {
 
 asio::awaitable<void> Session::reader() {
   std::vector<std::uint8_t> buf(kReadChunk);
+  const std::function<void(std::span<const std::uint8_t>)> take =
+      [this](std::span<const std::uint8_t> piece) { core_.feed(piece, now()); };
   while (!core_.ended()) {
-    IoResult r = co_await transport_->read_some(asio::buffer(buf));
-    if (r.n > 0) core_.feed(std::span<const std::uint8_t>(buf.data(), r.n), now());
-    if (r.ec) core_.on_transport_closed(r.ec);
+    const std::error_code ec = co_await transport_->read_into(asio::buffer(buf), take);
+    if (ec) core_.on_transport_closed(ec);
     pump();
     if (core_.pending_control_bytes() > kControlHighWater) {
       const TimePoint limit = now() + core_.config().write_timeout;
@@ -142,13 +143,13 @@ asio::awaitable<void> Session::reader() {
 asio::awaitable<void> Session::writer() {
   Impl& m = *impl_;
   OutputBatch batch;
-  std::vector<asio::const_buffer> bufs;
+  std::vector<asio::mutable_buffer> bufs;
   for (;;) {
     if (core_.has_output()) {
       core_.take_output(batch, kMaxBatchData);
       bufs.clear();
       if (!batch.control.empty()) bufs.emplace_back(asio::buffer(batch.control));
-      for (const auto& f : batch.data) bufs.emplace_back(asio::buffer(f.bytes));
+      for (auto& f : batch.data) bufs.emplace_back(asio::buffer(f.bytes));
       IoResult r = co_await transport_->write(bufs);
       const std::uint64_t written = batch.last_seq;
       core_.recycle(batch);

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,8 +43,21 @@ class ByteStream {
   virtual asio::any_io_executor executor() = 0;
   // Reads at least one byte, or fails (end of stream is an error).
   virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) = 0;
-  // Writes all of the buffers, in order, or fails.
-  virtual asio::awaitable<IoResult> write(std::span<const asio::const_buffer> bufs) = 0;
+  // Reads at least one byte and hands what arrived to `take`, in one or more
+  // pieces (which may lie in `scratch`); returns the error that ended the
+  // read, after the bytes that came before it. A stream with framing of its
+  // own skips it here without copying the bytes around it.
+  virtual asio::awaitable<std::error_code> read_into(
+      asio::mutable_buffer scratch,
+      const std::function<void(std::span<const std::uint8_t>)>& take) {
+    IoResult r = co_await read_some(scratch);
+    if (r.n > 0) take({static_cast<const std::uint8_t*>(scratch.data()), r.n});
+    co_return r.ec;
+  }
+  // Writes all of the buffers, in order, or fails. The bytes are the
+  // caller's to reuse afterwards, and may be changed meanwhile (a WebSocket
+  // client masks them in place).
+  virtual asio::awaitable<IoResult> write(std::span<const asio::mutable_buffer> bufs) = 0;
   // Ends the stream politely; bounded in time.
   virtual asio::awaitable<void> shutdown() = 0;
   // Ends the stream at once; pending operations fail.

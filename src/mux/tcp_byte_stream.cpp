@@ -23,7 +23,7 @@ class TcpByteStream final : public ByteStream {
     co_return IoResult{ec, n};
   }
 
-  asio::awaitable<IoResult> write(std::span<const asio::const_buffer> bufs) override {
+  asio::awaitable<IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
     auto [ec, n] = co_await asio::async_write(socket_, bufs, kNoThrow);
     co_return IoResult{ec, n};
   }

@@ -231,7 +231,7 @@ class HubTransport final : public mux::ByteStream {
     co_return r;
   }
 
-  awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) override {
+  awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
     while (gate_closed_ && !aborted_) {
       gate_.expires_at(asio::steady_timer::time_point::max());
       co_await gate_.async_wait(kTuple);

@@ -1,0 +1,490 @@
+#include "hub/ws_client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+
+#include "hub/ws_frames.hpp"
+#include "util/base64.hpp"
+
+namespace brisel::hub {
+namespace {
+
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// ---- links ----
+
+class TcpLink final : public Link {
+ public:
+  explicit TcpLink(tcp::socket s) : socket_(std::move(s)) {}
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kNoThrow);
+    co_return mux::IoResult{ec, n};
+  }
+  asio::awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kNoThrow);
+    co_return mux::IoResult{ec, n};
+  }
+  tcp::socket& socket() override { return socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsLink final : public Link {
+ public:
+  explicit TlsLink(std::unique_ptr<ssl::stream<tcp::socket>> s) : tls_(std::move(s)) {}
+  asio::any_io_executor executor() override { return tls_->get_executor(); }
+  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await tls_->async_read_some(buf, kNoThrow);
+    co_return mux::IoResult{ec, n};
+  }
+  asio::awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(*tls_, bufs, kNoThrow);
+    co_return mux::IoResult{ec, n};
+  }
+  bool ready() override {
+    if (::SSL_pending(tls_->native_handle()) > 0) return true;
+    boost::system::error_code ec;
+    return tls_->next_layer().available(ec) > 0 && !ec;
+  }
+  tcp::socket& socket() override { return tls_->next_layer(); }
+
+ private:
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+};
+
+// ---- handshake ----
+
+class UpgradeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ws-upgrade"; }
+  std::string message(int ev) const override {
+    switch (static_cast<UpgradeErrc>(ev)) {
+      case UpgradeErrc::kBadHeaderValue:
+        return "a header value holds a line break";
+      case UpgradeErrc::kStatus:
+        return "hub refused the upgrade";
+      case UpgradeErrc::kBadAnswer:
+        return "invalid upgrade answer";
+      case UpgradeErrc::kExtension:
+        return "hub accepted an extension that was not offered";
+    }
+    return "upgrade error";
+  }
+};
+
+constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+
+bool header_safe(const std::string& v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string accept_for(const std::string& key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string in = key + std::string(kGuid);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  ::EVP_Digest(in.data(), in.size(), md.data(), &len, ::EVP_sha1(), nullptr);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+}
+
+// True when the comma-separated `list` holds `token` (case-insensitive).
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (boost::beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+ws::MaskKey random_key() {
+  ws::MaskKey k{};
+  if (::RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) std::abort();
+  return k;
+}
+
+}  // namespace
+
+void Link::abort() {
+  boost::system::error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
+}
+
+std::unique_ptr<Link> make_tcp_link(tcp::socket socket) {
+  return std::make_unique<TcpLink>(std::move(socket));
+}
+
+std::unique_ptr<Link> make_tls_link(std::unique_ptr<ssl::stream<tcp::socket>> tls) {
+  return std::make_unique<TlsLink>(std::move(tls));
+}
+
+const std::error_category& upgrade_category() {
+  static const UpgradeCategory c;
+  return c;
+}
+
+asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
+  UpgradeAnswer out;
+  std::array<unsigned char, 16> nonce{};
+  if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) std::abort();
+  const std::string key =
+      base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+
+  std::string head = "GET " + req.target + " HTTP/1.1\r\nHost: " + req.host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                     "\r\nSec-WebSocket-Version: 13\r\n";
+  if (!header_safe(req.host) || !header_safe(req.target)) {
+    out.ec = UpgradeErrc::kBadHeaderValue;
+    co_return out;
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!header_safe(name) || !header_safe(value)) {
+      out.ec = UpgradeErrc::kBadHeaderValue;
+      co_return out;
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  head += "\r\n";
+  const std::array<asio::const_buffer, 1> request{asio::buffer(head)};
+  if (mux::IoResult w = co_await link.write(request); w.ec) {
+    out.ec = w.ec;
+    co_return out;
+  }
+
+  // The answer's head, read in pieces; whatever follows it is the hub's
+  // first WebSocket bytes.
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kMaxAnswerHead);
+  std::vector<std::uint8_t> buf;
+  std::size_t used = 0;
+  std::array<std::uint8_t, 4096> piece{};
+  for (;;) {
+    mux::IoResult r = co_await link.read_some(asio::buffer(piece));
+    buf.insert(buf.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.n > 0) {
+      boost::system::error_code pec;
+      used += parser.put(asio::buffer(buf.data() + used, buf.size() - used), pec);
+      if (parser.is_header_done()) break;
+      if (pec && pec != http::error::need_more) {
+        out.ec = UpgradeErrc::kBadAnswer;
+        co_return out;
+      }
+    }
+    if (r.ec) {
+      out.ec = r.ec;
+      co_return out;
+    }
+  }
+  const auto& res = parser.get();
+  out.status = res.result_int();
+  if (out.status != 101) {
+    out.location = std::string(res[http::field::location]);
+    out.ec = UpgradeErrc::kStatus;
+    co_return out;
+  }
+  if (!boost::beast::iequals(res[http::field::upgrade], "websocket") ||
+      !has_token(res[http::field::connection], "upgrade") ||
+      res[http::field::sec_websocket_accept] != accept_for(key)) {
+    out.ec = UpgradeErrc::kBadAnswer;
+    co_return out;
+  }
+  if (res.count(http::field::sec_websocket_extensions) != 0) {
+    out.ec = UpgradeErrc::kExtension;
+    co_return out;
+  }
+  out.early.assign(buf.begin() + static_cast<std::ptrdiff_t>(used), buf.end());
+  co_return out;
+}
+
+namespace {
+
+// ---- the byte stream ----
+
+using Timer = asio::steady_timer;
+
+// Waits until `t` fires or is cancelled (how waiters are woken).
+asio::awaitable<void> wait_on(Timer& t) {
+  t.expires_at(Timer::time_point::max());
+  co_await t.async_wait(kNoThrow);
+}
+
+enum class End { kNone, kNormal, kText, kProtocol, kAbnormal };
+
+class WsClientStream final : public mux::ByteStream {
+ public:
+  WsClientStream(std::unique_ptr<Link> link, std::vector<std::uint8_t> early, Duration close_write,
+                 Duration close_wait)
+      : link_(std::move(link)),
+        early_(std::move(early)),
+        close_write_(close_write),
+        close_wait_(close_wait),
+        write_turn_(link_->executor()),
+        read_done_(link_->executor()) {}
+
+  asio::any_io_executor executor() override { return link_->executor(); }
+
+  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
+    // Only for callers that want the bytes copied out; the session uses
+    // read_into().
+    std::size_t got = 0;
+    auto copy = [&](std::span<const std::uint8_t> piece) {
+      std::memcpy(static_cast<std::uint8_t*>(buf.data()) + got, piece.data(), piece.size());
+      got += piece.size();
+    };
+    const std::function<void(std::span<const std::uint8_t>)> take = copy;
+    std::vector<std::uint8_t> scratch(buf.size());
+    std::error_code ec = co_await read_limited(asio::buffer(scratch), take, buf.size());
+    co_return mux::IoResult{ec, got};
+  }
+
+  asio::awaitable<std::error_code> read_into(
+      asio::mutable_buffer scratch,
+      const std::function<void(std::span<const std::uint8_t>)>& take) override {
+    co_return co_await read_limited(scratch, take, SIZE_MAX);
+  }
+
+  asio::awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    const ws::MaskKey key = random_key();
+    std::size_t offset = 0;
+    for (const auto& b : bufs) {
+      offset = ws::apply_mask({static_cast<std::uint8_t*>(b.data()), b.size()}, key, offset);
+    }
+    std::array<std::uint8_t, ws::kMaxHeaderSize> hdr{};
+    const std::size_t hn = ws::write_header(ws::Opcode::kBinary, total, key, hdr);
+    out_.clear();
+    out_.emplace_back(asio::buffer(hdr.data(), hn));
+    for (const auto& b : bufs) out_.emplace_back(b);
+    const std::error_code ec = co_await send(out_);
+    co_return mux::IoResult{ec, ec ? 0 : total};
+  }
+
+  // Our close frame (1000; 1003 after a text message, 1002 after a protocol
+  // violation; the peer's status echoed when it closed first), then the
+  // peer's close frame, each bounded in time; the caller drops the link.
+  asio::awaitable<void> shutdown() override {
+    if (aborted_ || broken_ || our_close_sent_) co_return;
+    std::uint16_t code = ws::kCloseNormal;
+    if (end_ == End::kText) code = ws::kCloseUnsupportedData;
+    if (end_ == End::kProtocol) code = ws::kCloseProtocolError;
+    if (end_ == End::kNormal && reader_.close_code()) code = *reader_.close_code();
+    const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(code >> 8),
+                                              static_cast<std::uint8_t>(code & 0xff)};
+    {
+      Bound bound(*this, close_write_);
+      our_close_sent_ = true;
+      if (co_await send_control(ws::Opcode::kClose, payload)) co_return;
+    }
+    if (reader_.stopped() != ws::FrameReader::Stop::kNone) co_return;
+    // The peer's close frame; data still arriving is dropped.
+    Bound bound(*this, close_wait_);
+    std::vector<std::uint8_t> scratch(16 * 1024);
+    auto drop = [](std::span<const std::uint8_t>) {};
+    while (!aborted_ && !broken_ && reader_.stopped() == ws::FrameReader::Stop::kNone) {
+      if (reading_) {
+        co_await wait_on(read_done_);
+        continue;
+      }
+      reading_ = true;
+      mux::IoResult r = co_await link_->read_some(asio::buffer(scratch));
+      reading_ = false;
+      reader_.feed({scratch.data(), r.n}, drop);
+      if (r.ec) broken_ = true;
+    }
+  }
+
+  void abort() override {
+    aborted_ = true;
+    link_->abort();
+    write_turn_.cancel();
+    read_done_.cancel();
+  }
+
+ private:
+  // Aborts the link unless the scope is left within `limit`.
+  class Bound {
+   public:
+    Bound(WsClientStream& s, Duration limit)
+        : timer_(s.link_->executor(), limit), live_(std::make_shared<bool>(true)) {
+      timer_.async_wait([&s, live = live_](boost::system::error_code ec) {
+        if (!ec && *live) s.abort();
+      });
+    }
+    ~Bound() {
+      *live_ = false;
+      timer_.cancel();
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+   private:
+    Timer timer_;
+    std::shared_ptr<bool> live_;
+  };
+
+  // Reads until some binary bytes were handed to `take` (at most `limit`),
+  // the stream ends, or the link fails.
+  asio::awaitable<std::error_code> read_limited(
+      asio::mutable_buffer scratch, const std::function<void(std::span<const std::uint8_t>)>& take,
+      std::size_t limit) {
+    std::size_t delivered = 0;
+    auto sink = [&](std::span<const std::uint8_t> piece) {
+      delivered += piece.size();
+      take(piece);
+    };
+    if (!early_.empty()) {
+      std::vector<std::uint8_t> early = std::move(early_);
+      early_.clear();
+      const std::size_t n = std::min(early.size(), limit);
+      reader_.feed({early.data(), n}, sink);
+      if (n < early.size())
+        early_.assign(early.begin() + static_cast<std::ptrdiff_t>(n), early.end());
+      co_await answer_ping();
+      if (std::error_code ec = ended()) co_return ec;
+      if (delivered > 0) co_return std::error_code{};
+    }
+    std::size_t read_total = 0;
+    for (;;) {
+      if (std::error_code ec = ended()) co_return ec;
+      const std::size_t room = std::min(scratch.size(), limit - delivered);
+      reading_ = true;
+      mux::IoResult r = co_await link_->read_some(asio::buffer(scratch.data(), room));
+      reading_ = false;
+      read_done_.cancel();
+      reader_.feed({static_cast<const std::uint8_t*>(scratch.data()), r.n}, sink);
+      read_total += r.n;
+      if (r.ec && reader_.stopped() == ws::FrameReader::Stop::kNone) {
+        broken_ = true;
+        if (end_ == End::kNone) end_ = End::kAbnormal;
+        co_return r.ec;
+      }
+      co_await answer_ping();
+      if (std::error_code ec = ended()) co_return ec;
+      // Gather what has arrived already (TLS hands out one record per read),
+      // so that the session is fed once for all of it.
+      if (delivered > 0 &&
+          (delivered >= limit || read_total >= scratch.size() || !link_->ready())) {
+        co_return std::error_code{};
+      }
+    }
+  }
+
+  // Sends the pong owed unless a write in flight will carry it.
+  asio::awaitable<void> answer_ping() {
+    if (reader_.ping() && !writing_) co_await send(out_ping_);
+  }
+
+  // The error that ends reading, once the peer's frames have said so.
+  std::error_code ended() {
+    switch (reader_.stopped()) {
+      case ws::FrameReader::Stop::kNone:
+        return {};
+      case ws::FrameReader::Stop::kClose: {
+        const auto code = reader_.close_code();
+        const bool normal = code && (*code == ws::kCloseNormal || *code == ws::kCloseGoingAway);
+        if (end_ == End::kNone) end_ = normal ? End::kNormal : End::kAbnormal;
+        return normal ? std::error_code(boost::system::error_code(asio::error::eof))
+                      : std::make_error_code(std::errc::connection_aborted);
+      }
+      case ws::FrameReader::Stop::kText:
+        if (end_ == End::kNone) end_ = End::kText;
+        return std::make_error_code(std::errc::protocol_error);
+      case ws::FrameReader::Stop::kProtocolError:
+        if (end_ == End::kNone) end_ = End::kProtocol;
+        return std::make_error_code(std::errc::protocol_error);
+    }
+    return {};
+  }
+
+  // One write at a time; a pong the reader owes goes out first. Returns the
+  // link's error.
+  asio::awaitable<std::error_code> send(std::vector<asio::const_buffer>& bufs) {
+    while (writing_ && !aborted_) co_await wait_on(write_turn_);
+    if (aborted_ || broken_) co_return std::make_error_code(std::errc::connection_aborted);
+    writing_ = true;
+    std::array<std::uint8_t, ws::kMaxHeaderSize + ws::kMaxControlPayload> pong{};
+    if (reader_.ping()) {
+      const std::size_t n = control_frame(ws::Opcode::kPong, *reader_.ping(), pong);
+      reader_.answered();
+      bufs.insert(bufs.begin(), asio::buffer(pong.data(), n));
+    }
+    mux::IoResult r{};
+    if (!bufs.empty()) r = co_await link_->write(bufs);
+    bufs.clear();
+    writing_ = false;
+    write_turn_.cancel();
+    if (r.ec) broken_ = true;
+    co_return r.ec;
+  }
+
+  asio::awaitable<std::error_code> send_control(ws::Opcode op,
+                                                std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, ws::kMaxHeaderSize + ws::kMaxControlPayload> frame{};
+    const std::size_t n = control_frame(op, payload, frame);
+    std::vector<asio::const_buffer> bufs{asio::buffer(frame.data(), n)};
+    co_return co_await send(bufs);
+  }
+
+  static std::size_t control_frame(
+      ws::Opcode op, std::span<const std::uint8_t> payload,
+      std::array<std::uint8_t, ws::kMaxHeaderSize + ws::kMaxControlPayload>& out) {
+    const ws::MaskKey key = random_key();
+    const std::size_t hn = ws::write_header(
+        op, payload.size(), key,
+        std::span<std::uint8_t, ws::kMaxHeaderSize>(out.data(), ws::kMaxHeaderSize));
+    std::memcpy(out.data() + hn, payload.data(), payload.size());
+    ws::apply_mask({out.data() + hn, payload.size()}, key, 0);
+    return hn + payload.size();
+  }
+
+  std::unique_ptr<Link> link_;
+  std::vector<std::uint8_t> early_;
+  Duration close_write_;
+  Duration close_wait_;
+  ws::FrameReader reader_;
+  Timer write_turn_;
+  Timer read_done_;
+  std::vector<asio::const_buffer> out_;
+  std::vector<asio::const_buffer> out_ping_;
+  End end_ = End::kNone;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool broken_ = false;
+  bool aborted_ = false;
+  bool our_close_sent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<mux::ByteStream> make_ws_client_stream(std::unique_ptr<Link> link,
+                                                       std::vector<std::uint8_t> early,
+                                                       Duration close_write, Duration close_wait) {
+  return std::make_unique<WsClientStream>(std::move(link), std::move(early), close_write,
+                                          close_wait);
+}
+
+}  // namespace brisel::hub

@@ -1,0 +1,281 @@
+// The node's WebSocket client end against a hand-written hub on loopback:
+// the opening handshake and its refusals, bytes that arrive with the answer,
+// pings answered, masked messages, and both ways of closing.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hub/ws_client.hpp"
+#include "util/base64.hpp"
+
+namespace brisel::hub {
+namespace {
+
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string accept_for(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md.data(), &len, EVP_sha1(), nullptr);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+}
+
+Bytes frame(std::uint8_t first, const std::string& payload) {
+  Bytes f{first, static_cast<std::uint8_t>(payload.size())};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+std::string to_string(const Bytes& b) {
+  return {b.begin(), b.end()};
+}
+
+// The hub's side of one connection, written out by hand.
+struct Hub {
+  explicit Hub(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  std::string buf;
+  std::string request;
+
+  awaitable<void> read_request() {
+    auto [ec, n] =
+        co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+    EXPECT_FALSE(ec);
+    request = buf.substr(0, n);
+    buf.erase(0, n);
+  }
+  std::string key() const {
+    const auto at = request.find("Sec-WebSocket-Key: ");
+    return request.substr(at + 19, request.find("\r\n", at) - at - 19);
+  }
+  awaitable<void> send(const std::string& bytes) {
+    co_await asio::async_write(sock, asio::buffer(bytes), kTuple);
+  }
+  // One masked frame from the node: opcode and unmasked payload.
+  awaitable<std::pair<int, std::string>> next_frame() {
+    auto need = [&](std::size_t n) -> awaitable<void> {
+      if (buf.size() < n) {
+        std::string more(n - buf.size(), '\0');
+        auto [ec, got] = co_await asio::async_read(sock, asio::buffer(more), kTuple);
+        EXPECT_FALSE(ec);
+        buf += more;
+      }
+    };
+    co_await need(2);
+    const auto b0 = static_cast<std::uint8_t>(buf[0]);
+    const auto b1 = static_cast<std::uint8_t>(buf[1]);
+    EXPECT_NE(b1 & 0x80, 0) << "frames from a client are masked";
+    std::size_t len = b1 & 0x7f;
+    std::size_t at = 2;
+    if (len == 126) {
+      co_await need(4);
+      len = (static_cast<std::uint8_t>(buf[2]) << 8) | static_cast<std::uint8_t>(buf[3]);
+      at = 4;
+    } else if (len == 127) {
+      co_await need(10);
+      len = 0;
+      for (int i = 2; i < 10; ++i)
+        len = (len << 8) | static_cast<std::uint8_t>(buf[static_cast<std::size_t>(i)]);
+      at = 10;
+    }
+    co_await need(at + 4 + len);
+    std::string payload = buf.substr(at + 4, len);
+    for (std::size_t i = 0; i < len; ++i)
+      payload[i] = static_cast<char>(payload[i] ^ buf[at + i % 4]);
+    buf.erase(0, at + 4 + len);
+    co_return std::pair{b0 & 0x0f, payload};
+  }
+};
+
+std::string switching(const std::string& key, const std::string& extra = "") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         accept_for(key) + "\r\n" + extra + "\r\n";
+}
+
+// Runs `hub` against a node side `node` on one loopback connection.
+void run(const std::function<awaitable<void>(Hub&)>& hub,
+         const std::function<awaitable<void>(std::unique_ptr<Link>)>& node) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int done = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(kTuple);
+        Hub h(std::move(s));
+        co_await hub(h);
+        ++done;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(acc.local_endpoint(), kTuple);
+        co_await node(make_tcp_link(std::move(s)));
+        ++done;
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(done, 2);
+}
+
+UpgradeRequest request() {
+  UpgradeRequest r;
+  r.host = "hub.test";
+  r.target = "/node/connect";
+  r.headers = {{"Authorization", "Bearer bn_x"}, {"User-Agent", "test"}};
+  return r;
+}
+
+TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
+  run(
+      [](Hub& h) -> awaitable<void> {
+        co_await h.read_request();
+        EXPECT_NE(h.request.find("GET /node/connect HTTP/1.1\r\n"), std::string::npos);
+        EXPECT_NE(h.request.find("Authorization: Bearer bn_x\r\n"), std::string::npos);
+        EXPECT_NE(h.request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+        // The answer, a message and a ping in one write: the message and the
+        // ping arrive with the answer.
+        Bytes first = frame(0x82, "early");
+        Bytes ping = frame(0x89, "p1");
+        co_await h.send(switching(h.key()) + to_string(first) + to_string(ping));
+        auto [op1, pong] = co_await h.next_frame();
+        EXPECT_EQ(op1, 0xA);
+        EXPECT_EQ(pong, "p1");
+        auto [op2, msg] = co_await h.next_frame();
+        EXPECT_EQ(op2, 0x2);
+        EXPECT_EQ(msg, std::string(300, 'a') + "bcd");
+        // A ping while the node is only reading is answered all the same.
+        co_await h.send(to_string(frame(0x89, "p2")));
+        auto [op4, pong2] = co_await h.next_frame();
+        EXPECT_EQ(op4, 0xA);
+        EXPECT_EQ(pong2, "p2");
+        co_await h.send(to_string(frame(0x88, "\x03\xe9")));  // 1001
+        auto [op3, echo] = co_await h.next_frame();
+        EXPECT_EQ(op3, 0x8);
+        EXPECT_EQ(echo, "\x03\xe9");
+      },
+      [](std::unique_ptr<Link> link) -> awaitable<void> {
+        UpgradeAnswer a = co_await upgrade(*link, request());
+        EXPECT_FALSE(a.ec) << a.ec.message();
+        if (a.ec) co_return;
+        auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 1s, 1s);
+        std::string got;
+        const std::function<void(std::span<const std::uint8_t>)> take =
+            [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+        Bytes scratch(1024);
+        EXPECT_FALSE(co_await stream->read_into(asio::buffer(scratch), take));
+        EXPECT_EQ(got, "early");
+        std::string a300(300, 'a'), bcd = "bcd";
+        std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a300), asio::buffer(bcd)};
+        mux::IoResult w = co_await stream->write(bufs);
+        EXPECT_FALSE(w.ec);
+        EXPECT_EQ(w.n, 303u);
+        // The hub's close with 1001 is the end of the stream, not an error.
+        const std::error_code end = co_await stream->read_into(asio::buffer(scratch), take);
+        EXPECT_EQ(end, std::error_code(boost::system::error_code(asio::error::eof)));
+        co_await stream->shutdown();
+        stream->abort();
+      });
+}
+
+TEST(WsClient, OurCloseWaitsForTheHubsAnswer) {
+  run(
+      [](Hub& h) -> awaitable<void> {
+        co_await h.read_request();
+        co_await h.send(switching(h.key()));
+        auto [op, payload] = co_await h.next_frame();
+        EXPECT_EQ(op, 0x8);
+        EXPECT_EQ(payload, "\x03\xe8");  // 1000
+        co_await h.send(to_string(frame(0x88, "\x03\xe8")));
+        std::array<char, 16> rest{};
+        auto [ec, n] = co_await h.sock.async_read_some(asio::buffer(rest), kTuple);
+        EXPECT_TRUE(ec) << "the node drops the connection after the handshake";
+      },
+      [](std::unique_ptr<Link> link) -> awaitable<void> {
+        UpgradeAnswer a = co_await upgrade(*link, request());
+        EXPECT_FALSE(a.ec);
+        if (a.ec) co_return;
+        auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 5s, 5s);
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await stream->shutdown();
+        stream->abort();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "ended by the hub's answer";
+      });
+}
+
+TEST(WsClient, RefusedAndInvalidAnswers) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& key)> answer;
+    UpgradeErrc want;
+  };
+  const Case cases[] = {
+      {"403",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+       },
+       UpgradeErrc::kStatus},
+      {"wrong accept", [](const std::string&) { return switching("not-the-key"); },
+       UpgradeErrc::kBadAnswer},
+      {"no upgrade header",
+       [](const std::string& k) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
+                accept_for(k) + "\r\n\r\n";
+       },
+       UpgradeErrc::kBadAnswer},
+      {"extension",
+       [](const std::string& k) {
+         return switching(k, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
+       UpgradeErrc::kExtension},
+      {"garbage", [](const std::string&) { return std::string("SSH-2.0-x\r\n\r\n"); },
+       UpgradeErrc::kBadAnswer},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    run(
+        [&](Hub& h) -> awaitable<void> {
+          co_await h.read_request();
+          co_await h.send(c.answer(h.key()));
+        },
+        [&](std::unique_ptr<Link> link) -> awaitable<void> {
+          UpgradeAnswer a = co_await upgrade(*link, request());
+          EXPECT_EQ(a.ec, c.want) << c.what << ": " << a.ec.message();
+          status = a.status;
+        });
+    if (c.want == UpgradeErrc::kStatus) EXPECT_EQ(status, 403);
+  }
+  // A header value that would split the request is never sent.
+  run([](Hub&) -> awaitable<void> { co_return; },
+      [](std::unique_ptr<Link> link) -> awaitable<void> {
+        UpgradeRequest r = request();
+        r.headers.emplace_back("Authorization", "Bearer x\r\nX-Evil: 1");
+        UpgradeAnswer a = co_await upgrade(*link, r);
+        EXPECT_EQ(a.ec, UpgradeErrc::kBadHeaderValue);
+      });
+}
+
+}  // namespace
+}  // namespace brisel::hub
