@@ -119,9 +119,25 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// A Sec-WebSocket-Key: 16 random bytes in base64.
+std::string new_key() {
+  std::array<unsigned char, 16> nonce{};
+  if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) std::abort();
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+}
+
+// Masking keys come from OpenSSL's generator, drawn a few kilobytes at a
+// time: one call per message would cost more than masking a small one.
 ws::MaskKey random_key() {
+  static thread_local std::array<std::uint8_t, 4096> pool{};
+  static thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (::RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    used = 0;
+  }
   ws::MaskKey k{};
-  if (::RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) std::abort();
+  std::memcpy(k.data(), pool.data() + used, k.size());
+  used += k.size();
   return k;
 }
 
@@ -146,12 +162,15 @@ const std::error_category& upgrade_category() {
   return c;
 }
 
+// GCC 12 takes the coroutine frame's own operator new and delete of this
+// function for a mismatched pair (a false positive of its inliner).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
   UpgradeAnswer out;
-  std::array<unsigned char, 16> nonce{};
-  if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) std::abort();
-  const std::string key =
-      base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  const std::string key = new_key();
 
   std::string head = "GET " + req.target + " HTTP/1.1\r\nHost: " + req.host +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -218,6 +237,9 @@ asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
   out.early.assign(buf.begin() + static_cast<std::ptrdiff_t>(used), buf.end());
   co_return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

@@ -139,9 +139,19 @@ std::size_t apply_mask(std::span<std::uint8_t> bytes, const MaskKey& key, std::s
   const std::size_t n = bytes.size();
   // Bytes until the key lines up again, then eight at a time.
   for (; i < n && ((offset + i) & 3) != 0; ++i) p[i] ^= key[(offset + i) & 3];
-  std::uint32_t k32 = 0;
-  std::memcpy(&k32, key.data(), 4);
-  const std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
+  // Sixteen bytes per step in a vector register (any x86-64 or ARMv8 has
+  // one), then eight.
+  using V16 = std::uint8_t __attribute__((vector_size(16)));
+  V16 k16;
+  for (std::size_t j = 0; j < 16; ++j) k16[j] = key[j & 3];
+  for (; i + 16 <= n; i += 16) {
+    V16 w;
+    std::memcpy(&w, p + i, 16);
+    w ^= k16;
+    std::memcpy(p + i, &w, 16);
+  }
+  std::uint64_t k64 = 0;
+  std::memcpy(&k64, &k16, 8);
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w = 0;
     std::memcpy(&w, p + i, 8);
