@@ -56,10 +56,6 @@ class DialCategory final : public std::error_category {
   }
 };
 
-bool is_ip_literal(const std::string& host) {
-  return relay::IpAddress::parse(host).has_value();
-}
-
 // The token goes along only to the host first dialled and its subdomains.
 bool same_or_subdomain(const std::string& host, const std::string& first) {
   return host == first || host.ends_with("." + first);
@@ -198,18 +194,15 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
   SSL_CTX_set_cipher_list(ctx.native_handle(),
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT");
-  // The stream keeps its own reference to the OpenSSL context.
-  auto tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(raw), ctx);
-  d.socket = &tls->next_layer();
-  if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str());
-  tls->set_verify_mode(ssl::verify_peer);
-  tls->set_verify_callback(ssl::host_name_verification(url.host));
-  auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kNoThrow);
+  // The link keeps its own reference to the OpenSSL context.
+  std::unique_ptr<Link> link = make_tls_link(std::move(raw), ctx.native_handle(), url.host);
+  d.socket = &link->socket();
+  std::error_code hec = co_await link->handshake();
   if (hec || d.stopped()) {
     d.socket = nullptr;
     co_return failed(d.why(hec));
   }
-  co_return co_await upgrade(d, make_tls_link(std::move(tls)), url, send_token);
+  co_return co_await upgrade(d, std::move(link), url, send_token);
 }
 
 }  // namespace

@@ -28,10 +28,7 @@
 
 #include "mux/session.hpp"
 
-namespace boost::asio::ssl {
-template <class Stream>
-class stream;
-}  // namespace boost::asio::ssl
+struct ssl_ctx_st;
 
 namespace brisel::hub {
 
@@ -48,6 +45,8 @@ class Link {
   virtual asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) = 0;
   // Writes all of the buffers, in order, or fails.
   virtual asio::awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) = 0;
+  // Sets the link up (the TLS handshake); nothing for plain TCP.
+  virtual asio::awaitable<std::error_code> handshake() { co_return std::error_code{}; }
   // True when a read would find bytes without waiting for the network.
   virtual bool ready() { return false; }
   // The TCP socket, to close it from outside (deadlines, cancellation).
@@ -57,7 +56,12 @@ class Link {
 };
 
 std::unique_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket);
-std::unique_ptr<Link> make_tls_link(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls);
+// TLS with OpenSSL straight on the socket: records are read ahead in large
+// pieces, and everything one write() encrypts leaves in one socket write. The
+// hub's certificate is verified against `ctx`'s trust store and `host` (a
+// name, with SNI, or an IP literal). handshake() must succeed before use.
+std::unique_ptr<Link> make_tls_link(asio::ip::tcp::socket socket, ssl_ctx_st* ctx,
+                                    const std::string& host);
 
 // The opening handshake's request.
 struct UpgradeRequest {

@@ -39,8 +39,10 @@ std::string accept_for(const std::string& key) {
 }
 
 Bytes frame(std::uint8_t first, const std::string& payload) {
-  Bytes f{first, static_cast<std::uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(2 + payload.size());
+  f[0] = first;
+  f[1] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 2);
   return f;
 }
 
@@ -265,7 +267,9 @@ TEST(WsClient, RefusedAndInvalidAnswers) {
           EXPECT_EQ(a.ec, c.want) << c.what << ": " << a.ec.message();
           status = a.status;
         });
-    if (c.want == UpgradeErrc::kStatus) EXPECT_EQ(status, 403);
+    if (c.want == UpgradeErrc::kStatus) {
+      EXPECT_EQ(status, 403);
+    }
   }
   // A header value that would split the request is never sent.
   run([](Hub&) -> awaitable<void> { co_return; },
