@@ -67,18 +67,18 @@ int out_bio_create(BIO* b) {
 }
 
 const BIO_METHOD* out_bio_method() {
-  static BIO_METHOD* const m = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* meth = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "link-out");
     ::BIO_meth_set_write(meth, out_bio_write);
     ::BIO_meth_set_ctrl(meth, out_bio_ctrl);
     ::BIO_meth_set_create(meth, out_bio_create);
     return meth;
   }();
-  return m;
+  return kMethod;
 }
 
 // Read ahead this much from the socket at once: many records per read.
-constexpr std::size_t kTlsReadAhead = 256 * 1024;
+constexpr std::size_t kTlsReadAhead = std::size_t{256} * 1024;
 
 class TlsLink final : public Link {
  public:
@@ -231,7 +231,7 @@ class UpgradeCategory final : public std::error_category {
   }
 };
 
-constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+constexpr std::size_t kMaxAnswerHead = std::size_t{16} * 1024;
 
 bool header_safe(const std::string& v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
@@ -299,8 +299,8 @@ std::unique_ptr<Link> make_tls_link(tcp::socket socket, SSL_CTX* ctx, const std:
 }
 
 const std::error_category& upgrade_category() {
-  static const UpgradeCategory c;
-  return c;
+  static const UpgradeCategory kCategory;
+  return kCategory;
 }
 
 // GCC 12 takes the coroutine frame's own operator new and delete of this
@@ -325,7 +325,7 @@ asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
       out.ec = UpgradeErrc::kBadHeaderValue;
       co_return out;
     }
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   head += "\r\n";
   const std::array<asio::const_buffer, 1> request{asio::buffer(head)};
@@ -359,7 +359,7 @@ asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
     }
   }
   const auto& res = parser.get();
-  out.status = res.result_int();
+  out.status = static_cast<int>(res.result_int());
   if (out.status != 101) {
     out.location = std::string(res[http::field::location]);
     out.ec = UpgradeErrc::kStatus;
@@ -465,7 +465,7 @@ class WsClientStream final : public mux::ByteStream {
     if (reader_.stopped() != ws::FrameReader::Stop::kNone) co_return;
     // The peer's close frame; data still arriving is dropped.
     Bound bound(*this, close_wait_);
-    std::vector<std::uint8_t> scratch(16 * 1024);
+    std::vector<std::uint8_t> scratch(std::size_t{16} * 1024);
     auto drop = [](std::span<const std::uint8_t>) {};
     while (!aborted_ && !broken_ && reader_.stopped() == ws::FrameReader::Stop::kNone) {
       if (reading_) {

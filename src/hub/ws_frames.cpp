@@ -124,9 +124,8 @@ std::size_t write_header(Opcode op, std::uint64_t length, const MaskKey& key,
     at = 4;
   } else {
     out[1] = 0x80 | 127;
-    for (int i = 0; i < 8; ++i) {
-      out[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-    }
+    for (std::size_t i = 0; i < 8; ++i)
+      out[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
     at = 10;
   }
   std::memcpy(out.data() + at, key.data(), key.size());

@@ -56,7 +56,7 @@ struct Config {
   // stream may always queue one frame, so none starves; bulk streams share
   // the rest. This keeps the wait of any frame behind others short (the
   // write timeout counts it), however many streams are busy.
-  std::size_t queue_budget = 256 * 1024;
+  std::size_t queue_budget = std::size_t{256} * 1024;
 
   static Config with(Role role, const Timing& t) {
     Config c;
