@@ -9,8 +9,9 @@
 // handed out with the error). A close frame with 1000 or 1001 is the end of
 // the stream; any other close status is an error.
 //
-// Heavy template code: include only from the few sources that set up a
-// WebSocket connection (the hub session, the local hub).
+// The hub's end of the connection in the local hub (and a client for its
+// tests); the node's own end is ws_client.hpp. Heavy template code: include
+// only from the few sources that set up such a connection.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -401,7 +401,7 @@ class WsClientStream final : public mux::ByteStream {
   WsClientStream(std::unique_ptr<Link> link, std::vector<std::uint8_t> early, Duration close_write,
                  Duration close_wait)
       : link_(std::move(link)),
-        early_(std::move(early)),
+        carry_(std::move(early)),
         close_write_(close_write),
         close_wait_(close_wait),
         write_turn_(link_->executor()),
@@ -462,11 +462,22 @@ class WsClientStream final : public mux::ByteStream {
       our_close_sent_ = true;
       if (co_await send_control(ws::Opcode::kClose, payload)) co_return;
     }
-    if (reader_.stopped() != ws::FrameReader::Stop::kNone) co_return;
-    // The peer's close frame; data still arriving is dropped.
+    // The peer's close frame; data still arriving is dropped, and so is a
+    // text message (read past once our 1003 is out).
     Bound bound(*this, close_wait_);
-    std::vector<std::uint8_t> scratch(std::size_t{16} * 1024);
     auto drop = [](std::span<const std::uint8_t>) {};
+    auto skim = [&](std::span<const std::uint8_t> bytes) {
+      while (!bytes.empty()) {
+        reader_.resume();
+        if (reader_.stopped() != ws::FrameReader::Stop::kNone) return;
+        bytes = bytes.subspan(reader_.feed(bytes, drop));
+      }
+      reader_.resume();
+    };
+    std::vector<std::uint8_t> scratch = std::move(carry_);
+    carry_.clear();
+    skim(scratch);
+    scratch.resize(std::size_t{16} * 1024);
     while (!aborted_ && !broken_ && reader_.stopped() == ws::FrameReader::Stop::kNone) {
       if (reading_) {
         co_await wait_on(read_done_);
@@ -475,7 +486,7 @@ class WsClientStream final : public mux::ByteStream {
       reading_ = true;
       mux::IoResult r = co_await link_->read_some(asio::buffer(scratch));
       reading_ = false;
-      reader_.feed({scratch.data(), r.n}, drop);
+      skim({scratch.data(), r.n});
       if (r.ec) broken_ = true;
     }
   }
@@ -519,13 +530,12 @@ class WsClientStream final : public mux::ByteStream {
       delivered += piece.size();
       take(piece);
     };
-    if (!early_.empty()) {
-      std::vector<std::uint8_t> early = std::move(early_);
-      early_.clear();
-      const std::size_t n = std::min(early.size(), limit);
-      reader_.feed({early.data(), n}, sink);
-      if (n < early.size())
-        early_.assign(early.begin() + static_cast<std::ptrdiff_t>(n), early.end());
+    if (!carry_.empty() && reader_.stopped() == ws::FrameReader::Stop::kNone) {
+      std::vector<std::uint8_t> carried = std::move(carry_);
+      carry_.clear();
+      const std::size_t n = std::min(carried.size(), limit);
+      feed({carried.data(), n}, sink);
+      carry_.insert(carry_.end(), carried.begin() + static_cast<std::ptrdiff_t>(n), carried.end());
       co_await answer_ping();
       if (std::error_code ec = ended()) co_return ec;
       if (delivered > 0) co_return std::error_code{};
@@ -538,7 +548,7 @@ class WsClientStream final : public mux::ByteStream {
       mux::IoResult r = co_await link_->read_some(asio::buffer(scratch.data(), room));
       reading_ = false;
       read_done_.cancel();
-      reader_.feed({static_cast<const std::uint8_t*>(scratch.data()), r.n}, sink);
+      feed({static_cast<const std::uint8_t*>(scratch.data()), r.n}, sink);
       read_total += r.n;
       if (r.ec && reader_.stopped() == ws::FrameReader::Stop::kNone) {
         broken_ = true;
@@ -554,6 +564,12 @@ class WsClientStream final : public mux::ByteStream {
         co_return std::error_code{};
       }
     }
+  }
+
+  // Feeds `bytes` to the frame reader; what it leaves once stopped is kept.
+  void feed(std::span<const std::uint8_t> bytes, ws::DataSink sink) {
+    const std::size_t used = reader_.feed(bytes, sink);
+    carry_.insert(carry_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
   }
 
   // Sends the pong owed unless a write in flight will carry it.
@@ -625,7 +641,7 @@ class WsClientStream final : public mux::ByteStream {
   }
 
   std::unique_ptr<Link> link_;
-  std::vector<std::uint8_t> early_;
+  std::vector<std::uint8_t> carry_;  // read, not yet fed to the reader
   Duration close_write_;
   Duration close_wait_;
   ws::FrameReader reader_;

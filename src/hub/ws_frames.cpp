@@ -11,11 +11,11 @@ std::size_t FrameReader::feed(std::span<const std::uint8_t> in, DataSink data) {
     const auto rest = in.subspan(used);
     if (in_payload_) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, rest.size()));
-      if (opcode_ == Opcode::kBinary || opcode_ == Opcode::kContinuation) {
-        data(rest.first(n));
-      } else {
+      if (static_cast<std::uint8_t>(opcode_) >= static_cast<std::uint8_t>(Opcode::kClose)) {
         std::memcpy(ctl_.data() + ctl_have_, rest.data(), n);
         ctl_have_ += n;
+      } else if (!text_) {
+        data(rest.first(n));  // a text message's bytes are skipped (after resume())
       }
       payload_left_ -= n;
       used += n;
@@ -72,11 +72,14 @@ void FrameReader::header_done() {
     case Opcode::kBinary:
       if (in_message_) return fail();
       in_message_ = !fin;
+      text_ = false;
       break;
     case Opcode::kText:
       if (in_message_) return fail();
+      in_message_ = !fin;
+      text_ = true;
       stop_ = Stop::kText;
-      return;
+      break;
     default:
       return fail();
   }

@@ -67,6 +67,11 @@ class FrameReader {
   std::size_t feed(std::span<const std::uint8_t> in, DataSink data);
 
   Stop stopped() const { return stop_; }
+  // Reads on after a text message (skipping it), to find the peer's close
+  // frame once ours is sent.
+  void resume() {
+    if (stop_ == Stop::kText) stop_ = Stop::kNone;
+  }
   // The status of the close frame received; nullopt when it carried none.
   std::optional<std::uint16_t> close_code() const { return close_code_; }
   // The payload of the latest ping not yet answered; answered() clears it.
@@ -85,7 +90,8 @@ class FrameReader {
   bool in_payload_ = false;
   std::uint64_t payload_left_ = 0;
   Opcode opcode_ = Opcode::kBinary;  // of the frame being read
-  bool in_message_ = false;          // a fragmented binary message goes on
+  bool in_message_ = false;          // a fragmented message goes on
+  bool text_ = false;                // ... and it is a text message
   std::array<std::uint8_t, kMaxControlPayload> ctl_{};
   std::size_t ctl_have_ = 0;
   std::optional<std::uint16_t> close_code_;

@@ -226,6 +226,41 @@ TEST(WsClient, OurCloseWaitsForTheHubsAnswer) {
       });
 }
 
+TEST(WsClient, TextMessageClosesWith1003AndTheHubsCloseIsStillAwaited) {
+  for (bool together : {true, false}) {
+    run(
+        [&](Hub& h) -> awaitable<void> {
+          co_await h.read_request();
+          const std::string text = to_string(frame(0x81, "hello"));
+          const std::string close = to_string(frame(0x88, "\x03\xe8"));
+          std::string answer = switching(h.key()) + to_string(frame(0x82, "bin")) + text;
+          if (together) answer += close;
+          co_await h.send(answer);
+          auto [op, payload] = co_await h.next_frame();
+          EXPECT_EQ(op, 0x8);
+          EXPECT_EQ(payload, "\x03\xeb");  // 1003
+          if (!together) co_await h.send(close);
+        },
+        [](std::unique_ptr<Link> link) -> awaitable<void> {
+          UpgradeAnswer a = co_await upgrade(*link, request());
+          EXPECT_FALSE(a.ec);
+          if (a.ec) co_return;
+          auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 5s, 5s);
+          std::string got;
+          const std::function<void(std::span<const std::uint8_t>)> take =
+              [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+          Bytes scratch(1024);
+          std::error_code ec = co_await stream->read_into(asio::buffer(scratch), take);
+          EXPECT_TRUE(ec);
+          EXPECT_EQ(got, "bin") << "binary bytes before the text message are kept";
+          const auto t0 = std::chrono::steady_clock::now();
+          co_await stream->shutdown();
+          stream->abort();
+          EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "ended by the hub's close";
+        });
+  }
+}
+
 TEST(WsClient, RefusedAndInvalidAnswers) {
   struct Case {
     const char* what;

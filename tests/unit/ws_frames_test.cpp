@@ -2,6 +2,7 @@
 // and the masked frames the node writes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -16,19 +17,26 @@ using Stop = FrameReader::Stop;
 // An unmasked frame as a server writes it; `len_bytes` forces the length
 // form (0: shortest).
 Bytes server_frame(std::uint8_t first, const Bytes& payload, int len_bytes = 0) {
-  Bytes f{first};
   const std::size_t n = payload.size();
   if (len_bytes == 0) len_bytes = n < 126 ? 1 : n <= 0xffff ? 2 : 8;
+  std::array<std::uint8_t, 10> head{first};
+  std::size_t hn = 2;
   if (len_bytes == 1) {
-    f.push_back(static_cast<std::uint8_t>(n));
+    head[1] = static_cast<std::uint8_t>(n);
   } else if (len_bytes == 2) {
-    f.insert(f.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    head[1] = 126;
+    head[2] = static_cast<std::uint8_t>(n >> 8);
+    head[3] = static_cast<std::uint8_t>(n);
+    hn = 4;
   } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i)
-      f.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
+    head[1] = 127;
+    for (std::size_t i = 0; i < 8; ++i)
+      head[2 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
+    hn = 10;
   }
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(hn + n);
+  std::copy(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(hn), f.begin());
+  std::copy(payload.begin(), payload.end(), f.begin() + static_cast<std::ptrdiff_t>(hn));
   return f;
 }
 
@@ -170,6 +178,25 @@ TEST(WsFrames, TextAndProtocolViolationsStopReading) {
       read_all(cat({server_frame(kBin, text("a")), server_frame(kFin | kBin, text("b"))}));
   EXPECT_EQ(r.stop, Stop::kProtocolError);
   EXPECT_EQ(r.data, text("a"));
+}
+
+TEST(WsFrames, ResumingAfterATextMessageReadsOnToTheClose) {
+  // A fragmented text message, a ping, its last fragment, then a close.
+  const Bytes in =
+      cat({server_frame(0x1, text("he")), server_frame(kFin | 0x9, text("p")),
+           server_frame(kFin | kCont, text("llo")), server_frame(kFin | 0x8, {0x03, 0xe8})});
+  FrameReader r;
+  Bytes data;
+  auto sink = [&](std::span<const std::uint8_t> b) { data.insert(data.end(), b.begin(), b.end()); };
+  std::span<const std::uint8_t> rest(in);
+  rest = rest.subspan(r.feed(rest, sink));
+  EXPECT_EQ(r.stopped(), Stop::kText);
+  r.resume();
+  rest = rest.subspan(r.feed(rest, sink));
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(r.stopped(), Stop::kClose);
+  EXPECT_EQ(r.close_code(), 1000);
+  EXPECT_TRUE(data.empty()) << "text is never data";
 }
 
 TEST(WsFrames, WrittenFramesAreMaskedAndReadBack) {
