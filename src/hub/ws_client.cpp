@@ -158,10 +158,14 @@ class TlsLink final : public Link {
     co_return mux::IoResult{write_error_, total};
   }
 
-  bool ready() override {
-    if (::SSL_has_pending(ssl_) == 1) return true;
-    boost::system::error_code ec;
-    return socket_.available(ec) > 0 && !ec;
+  std::optional<mux::IoResult> try_read_some(asio::mutable_buffer buf) override {
+    std::size_t n = 0;
+    ::ERR_clear_error();
+    const int r = ::SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) return mux::IoResult{{}, n};
+    const int err = ::SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) return std::nullopt;
+    return mux::IoResult{failure(err), 0};
   }
 
  private:
@@ -541,13 +545,24 @@ class WsClientStream final : public mux::ByteStream {
       if (delivered > 0) co_return std::error_code{};
     }
     std::size_t read_total = 0;
+    bool gathering = false;
     for (;;) {
       if (std::error_code ec = ended()) co_return ec;
       const std::size_t room = std::min(scratch.size(), limit - delivered);
-      reading_ = true;
-      mux::IoResult r = co_await link_->read_some(asio::buffer(scratch.data(), room));
-      reading_ = false;
-      read_done_.cancel();
+      mux::IoResult r;
+      if (gathering) {
+        // Only what has arrived already (TLS hands out a record per read), so
+        // that the session is fed once for all of it.
+        std::optional<mux::IoResult> more =
+            link_->try_read_some(asio::buffer(scratch.data(), room));
+        if (!more) co_return std::error_code{};
+        r = *more;
+      } else {
+        reading_ = true;
+        r = co_await link_->read_some(asio::buffer(scratch.data(), room));
+        reading_ = false;
+        read_done_.cancel();
+      }
       feed({static_cast<const std::uint8_t*>(scratch.data()), r.n}, sink);
       read_total += r.n;
       if (r.ec && reader_.stopped() == ws::FrameReader::Stop::kNone) {
@@ -557,11 +572,9 @@ class WsClientStream final : public mux::ByteStream {
       }
       co_await answer_ping();
       if (std::error_code ec = ended()) co_return ec;
-      // Gather what has arrived already (TLS hands out one record per read),
-      // so that the session is fed once for all of it.
-      if (delivered > 0 &&
-          (delivered >= limit || read_total >= scratch.size() || !link_->ready())) {
-        co_return std::error_code{};
+      if (delivered > 0) {
+        if (delivered >= limit || read_total >= scratch.size()) co_return std::error_code{};
+        gathering = true;
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -47,8 +48,12 @@ class Link {
   virtual asio::awaitable<mux::IoResult> write(std::span<const asio::const_buffer> bufs) = 0;
   // Sets the link up (the TLS handshake); nothing for plain TCP.
   virtual asio::awaitable<std::error_code> handshake() { co_return std::error_code{}; }
-  // True when a read would find bytes without waiting for the network.
-  virtual bool ready() { return false; }
+  // Reads what can be read without waiting for the network; nullopt when
+  // nothing can. For links whose reads hand out less than has arrived (TLS:
+  // a record at a time); others answer nullopt.
+  virtual std::optional<mux::IoResult> try_read_some(asio::mutable_buffer /*buf*/) {
+    return std::nullopt;
+  }
   // The TCP socket, to close it from outside (deadlines, cancellation).
   virtual asio::ip::tcp::socket& socket() = 0;
   // Drops the connection; pending operations fail.

@@ -12,8 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@ namespace brisel::hub {
 namespace {
 
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
 using asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -54,13 +58,27 @@ std::string to_string(const Bytes& b) {
 struct Hub {
   explicit Hub(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;  // set for a TLS hub
   std::string buf;
   std::string request;
 
+  // Appends what arrives next to `buf`; false at the end of the connection.
+  awaitable<bool> read_more() {
+    std::array<char, 65536> piece{};
+    std::tuple<boost::system::error_code, std::size_t> r;
+    if (tls) {
+      r = co_await tls->async_read_some(asio::buffer(piece), kTuple);
+    } else {
+      r = co_await sock.async_read_some(asio::buffer(piece), kTuple);
+    }
+    buf.append(piece.data(), std::get<1>(r));
+    co_return !std::get<0>(r);
+  }
   awaitable<void> read_request() {
-    auto [ec, n] =
-        co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-    EXPECT_FALSE(ec);
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      if (!co_await read_more()) break;
+    }
+    const std::size_t n = buf.find("\r\n\r\n") + 4;
     request = buf.substr(0, n);
     buf.erase(0, n);
   }
@@ -69,16 +87,19 @@ struct Hub {
     return request.substr(at + 19, request.find("\r\n", at) - at - 19);
   }
   awaitable<void> send(const std::string& bytes) {
-    co_await asio::async_write(sock, asio::buffer(bytes), kTuple);
+    if (tls) {
+      co_await asio::async_write(*tls, asio::buffer(bytes), kTuple);
+    } else {
+      co_await asio::async_write(sock, asio::buffer(bytes), kTuple);
+    }
   }
   // One masked frame from the node: opcode and unmasked payload.
   awaitable<std::pair<int, std::string>> next_frame() {
     auto need = [&](std::size_t n) -> awaitable<void> {
-      if (buf.size() < n) {
-        std::string more(n - buf.size(), '\0');
-        auto [ec, got] = co_await asio::async_read(sock, asio::buffer(more), kTuple);
-        EXPECT_FALSE(ec);
-        buf += more;
+      while (buf.size() < n) {
+        const bool more = co_await read_more();
+        EXPECT_TRUE(more);
+        if (!more) co_return;
       }
     };
     co_await need(2);
@@ -259,6 +280,108 @@ TEST(WsClient, TextMessageClosesWith1003AndTheHubsCloseIsStillAwaited) {
           EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "ended by the hub's close";
         });
   }
+}
+
+// An unmasked binary message of any size, its length in the shortest form.
+std::string big_message(const std::string& payload) {
+  std::string f = "\x82";
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  return f + payload;
+}
+
+std::string text_pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) & 0xff);
+  return s;
+}
+
+TEST(WsClient, OverTlsBulkBothWaysArrivesIntact) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("brisel-wscert-" + std::to_string(::getpid()));
+  const std::string cmd =
+      std::string("/bin/bash '") + BRISEL_MAKE_CERT + "' '" + dir.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  asio::io_context io;
+  ssl::context server_ctx(ssl::context::tls_server);
+  server_ctx.use_certificate_chain_file((dir / "server.pem").string());
+  server_ctx.use_private_key_file((dir / "server.key").string(), ssl::context::pem);
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.load_verify_file((dir / "ca.pem").string());
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string down = text_pattern(70000, 1) + text_pattern(1 << 20, 2) + text_pattern(300, 3);
+  const std::string up = text_pattern(1 << 20, 4);
+  int done = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(kTuple);
+        Hub h(std::move(s));
+        h.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(h.sock), server_ctx);
+        auto [hec] = co_await h.tls->async_handshake(ssl::stream_base::server, kTuple);
+        EXPECT_FALSE(hec) << hec.message();
+        co_await h.read_request();
+        co_await h.send(switching(h.key()) + big_message(down.substr(0, 70000)));
+        co_await h.send(big_message(down.substr(70000, 1 << 20)) +
+                        big_message(down.substr(70000 + (1 << 20))));
+        auto [op, payload] = co_await h.next_frame();
+        EXPECT_EQ(op, 0x2);
+        EXPECT_TRUE(payload == up) << "the node's message arrived changed";
+        auto [cop, code] = co_await h.next_frame();
+        EXPECT_EQ(cop, 0x8);
+        co_await h.send(to_string(frame(0x88, "\x03\xe8")));
+        ++done;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(acc.local_endpoint(), kTuple);
+        std::unique_ptr<Link> link =
+            make_tls_link(std::move(s), client_ctx.native_handle(), "127.0.0.1");
+        const std::error_code hec = co_await link->handshake();
+        EXPECT_FALSE(hec) << hec.message();
+        if (hec) co_return;
+        UpgradeAnswer a = co_await upgrade(*link, request());
+        EXPECT_FALSE(a.ec) << a.ec.message();
+        if (a.ec) co_return;
+        auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 5s, 5s);
+        std::string got;
+        const std::function<void(std::span<const std::uint8_t>)> take =
+            [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+        Bytes scratch(256 * 1024);
+        while (got.size() < down.size()) {
+          if (co_await stream->read_into(asio::buffer(scratch), take)) break;
+        }
+        EXPECT_TRUE(got == down) << "got " << got.size() << " of " << down.size() << " bytes";
+        // One message from four buffers, masked in place.
+        std::string copy = up;
+        const std::size_t q = copy.size() / 4;
+        std::array<asio::mutable_buffer, 4> bufs{
+            asio::buffer(copy.data(), q), asio::buffer(copy.data() + q, q),
+            asio::buffer(copy.data() + 2 * q, q),
+            asio::buffer(copy.data() + 3 * q, copy.size() - 3 * q)};
+        mux::IoResult w = co_await stream->write(bufs);
+        EXPECT_FALSE(w.ec);
+        co_await stream->shutdown();
+        stream->abort();
+        ++done;
+      },
+      asio::detached);
+  io.run_for(20s);
+  EXPECT_EQ(done, 2);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WsClient, RefusedAndInvalidAnswers) {
