@@ -413,24 +413,33 @@ class WsClientStream final : public mux::ByteStream {
 
   asio::any_io_executor executor() override { return link_->executor(); }
 
+  // For callers that want the bytes copied out (the session uses
+  // read_into()): what does not fit waits for the next read.
   asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
-    // Only for callers that want the bytes copied out; the session uses
-    // read_into().
-    std::size_t got = 0;
-    auto copy = [&](std::span<const std::uint8_t> piece) {
-      std::memcpy(static_cast<std::uint8_t*>(buf.data()) + got, piece.data(), piece.size());
-      got += piece.size();
-    };
-    const std::function<void(std::span<const std::uint8_t>)> take = copy;
-    std::vector<std::uint8_t> scratch(buf.size());
-    std::error_code ec = co_await read_limited(asio::buffer(scratch), take, buf.size());
-    co_return mux::IoResult{ec, got};
+    if (spill_.empty() && !spill_error_) {
+      const std::function<void(std::span<const std::uint8_t>)> take =
+          [this](std::span<const std::uint8_t> p) {
+            spill_.insert(spill_.end(), p.begin(), p.end());
+          };
+      std::vector<std::uint8_t> scratch(std::max<std::size_t>(buf.size(), 4096));
+      spill_error_ = co_await read_into(asio::buffer(scratch), take);
+    }
+    const std::size_t n = std::min(buf.size(), spill_.size());
+    std::memcpy(buf.data(), spill_.data(), n);
+    spill_.erase(spill_.begin(), spill_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return mux::IoResult{spill_.empty() ? std::exchange(spill_error_, {}) : std::error_code{},
+                            n};
   }
 
   asio::awaitable<std::error_code> read_into(
       asio::mutable_buffer scratch,
       const std::function<void(std::span<const std::uint8_t>)>& take) override {
-    co_return co_await read_limited(scratch, take, SIZE_MAX);
+    if (!spill_.empty()) {
+      take(spill_);
+      spill_.clear();
+      co_return std::exchange(spill_error_, {});
+    }
+    co_return co_await read_more(scratch, take);
   }
 
   asio::awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
@@ -524,11 +533,11 @@ class WsClientStream final : public mux::ByteStream {
     std::shared_ptr<bool> live_;
   };
 
-  // Reads until some binary bytes were handed to `take` (at most `limit`),
-  // the stream ends, or the link fails.
-  asio::awaitable<std::error_code> read_limited(
-      asio::mutable_buffer scratch, const std::function<void(std::span<const std::uint8_t>)>& take,
-      std::size_t limit) {
+  // Reads until some binary bytes were handed to `take`, the stream ends, or
+  // the link fails.
+  asio::awaitable<std::error_code> read_more(
+      asio::mutable_buffer scratch,
+      const std::function<void(std::span<const std::uint8_t>)>& take) {
     std::size_t delivered = 0;
     auto sink = [&](std::span<const std::uint8_t> piece) {
       delivered += piece.size();
@@ -537,9 +546,7 @@ class WsClientStream final : public mux::ByteStream {
     if (!carry_.empty() && reader_.stopped() == ws::FrameReader::Stop::kNone) {
       std::vector<std::uint8_t> carried = std::move(carry_);
       carry_.clear();
-      const std::size_t n = std::min(carried.size(), limit);
-      feed({carried.data(), n}, sink);
-      carry_.insert(carry_.end(), carried.begin() + static_cast<std::ptrdiff_t>(n), carried.end());
+      feed(carried, sink);
       co_await answer_ping();
       if (std::error_code ec = ended()) co_return ec;
       if (delivered > 0) co_return std::error_code{};
@@ -548,7 +555,7 @@ class WsClientStream final : public mux::ByteStream {
     bool gathering = false;
     for (;;) {
       if (std::error_code ec = ended()) co_return ec;
-      const std::size_t room = std::min(scratch.size(), limit - delivered);
+      const std::size_t room = scratch.size();
       mux::IoResult r;
       if (gathering) {
         // Only what has arrived already (TLS hands out a record per read), so
@@ -573,7 +580,7 @@ class WsClientStream final : public mux::ByteStream {
       co_await answer_ping();
       if (std::error_code ec = ended()) co_return ec;
       if (delivered > 0) {
-        if (delivered >= limit || read_total >= scratch.size()) co_return std::error_code{};
+        if (read_total >= scratch.size()) co_return std::error_code{};
         gathering = true;
       }
     }
@@ -655,6 +662,8 @@ class WsClientStream final : public mux::ByteStream {
 
   std::unique_ptr<Link> link_;
   std::vector<std::uint8_t> carry_;  // read, not yet fed to the reader
+  std::vector<std::uint8_t> spill_;  // data read_some() could not hand out yet
+  std::error_code spill_error_;      // ... and the error that came after it
   Duration close_write_;
   Duration close_wait_;
   ws::FrameReader reader_;

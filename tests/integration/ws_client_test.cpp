@@ -207,8 +207,12 @@ TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
         const std::function<void(std::span<const std::uint8_t>)> take =
             [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
         Bytes scratch(1024);
+        // The copying read hands out no more than fits; the rest comes next.
+        std::array<char, 3> small{};
+        mux::IoResult r1 = co_await stream->read_some(asio::buffer(small));
+        EXPECT_EQ(std::string(small.data(), r1.n), "ear");
         EXPECT_FALSE(co_await stream->read_into(asio::buffer(scratch), take));
-        EXPECT_EQ(got, "early");
+        EXPECT_EQ(got, "ly");
         std::string a300(300, 'a'), bcd = "bcd";
         std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a300), asio::buffer(bcd)};
         mux::IoResult w = co_await stream->write(bufs);
