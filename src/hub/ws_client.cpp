@@ -16,6 +16,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,14 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+using Timer = asio::steady_timer;
+
+// Waits until `t` fires or is cancelled (how waiters are woken).
+asio::awaitable<void> wait_on(Timer& t) {
+  t.expires_at(Timer::time_point::max());
+  co_await t.async_wait(kNoThrow);
+}
 
 // ---- links ----
 
@@ -153,7 +162,7 @@ class TlsLink final : public Link {
       total += n;
     }
     // A flush already in flight (from a read) sends these records too.
-    while (writing_) co_await wait_on_timer(write_done_);
+    while (writing_) co_await wait_on(write_done_);
     if (std::error_code ec = co_await flush()) co_return mux::IoResult{ec, total};
     co_return mux::IoResult{write_error_, total};
   }
@@ -169,11 +178,6 @@ class TlsLink final : public Link {
   }
 
  private:
-  static asio::awaitable<void> wait_on_timer(asio::steady_timer& t) {
-    t.expires_at(asio::steady_timer::time_point::max());
-    co_await t.async_wait(kNoThrow);
-  }
-
   asio::awaitable<std::error_code> wait(tcp::socket::wait_type what) {
     auto [ec] = co_await socket_.async_wait(what, kNoThrow);
     co_return ec;
@@ -212,7 +216,7 @@ class TlsLink final : public Link {
   std::vector<std::uint8_t> inflight_;  // records being written
   bool writing_ = false;
   std::error_code write_error_;
-  asio::steady_timer write_done_;
+  Timer write_done_;
 };
 
 // ---- handshake ----
@@ -248,20 +252,6 @@ std::string accept_for(const std::string& key) {
   unsigned int len = 0;
   ::EVP_Digest(in.data(), in.size(), md.data(), &len, ::EVP_sha1(), nullptr);
   return base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
-}
-
-// True when the comma-separated `list` holds `token` (case-insensitive).
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (boost::beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // A Sec-WebSocket-Key: 16 random bytes in base64.
@@ -370,7 +360,7 @@ asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
     co_return out;
   }
   if (!boost::beast::iequals(res[http::field::upgrade], "websocket") ||
-      !has_token(res[http::field::connection], "upgrade") ||
+      !http::token_list(res[http::field::connection]).exists("upgrade") ||
       res[http::field::sec_websocket_accept] != accept_for(key)) {
     out.ec = UpgradeErrc::kBadAnswer;
     co_return out;
@@ -389,16 +379,6 @@ asio::awaitable<UpgradeAnswer> upgrade(Link& link, const UpgradeRequest& req) {
 namespace {
 
 // ---- the byte stream ----
-
-using Timer = asio::steady_timer;
-
-// Waits until `t` fires or is cancelled (how waiters are woken).
-asio::awaitable<void> wait_on(Timer& t) {
-  t.expires_at(Timer::time_point::max());
-  co_await t.async_wait(kNoThrow);
-}
-
-enum class End { kNone, kNormal, kText, kProtocol, kAbnormal };
 
 class WsClientStream final : public mux::ByteStream {
  public:
@@ -465,9 +445,19 @@ class WsClientStream final : public mux::ByteStream {
   asio::awaitable<void> shutdown() override {
     if (aborted_ || broken_ || our_close_sent_) co_return;
     std::uint16_t code = ws::kCloseNormal;
-    if (end_ == End::kText) code = ws::kCloseUnsupportedData;
-    if (end_ == End::kProtocol) code = ws::kCloseProtocolError;
-    if (end_ == End::kNormal && reader_.close_code()) code = *reader_.close_code();
+    switch (reader_.stopped()) {
+      case ws::FrameReader::Stop::kText:
+        code = ws::kCloseUnsupportedData;
+        break;
+      case ws::FrameReader::Stop::kProtocolError:
+        code = ws::kCloseProtocolError;
+        break;
+      case ws::FrameReader::Stop::kClose:
+        if (closed_normally()) code = *reader_.close_code();
+        break;
+      case ws::FrameReader::Stop::kNone:
+        break;
+    }
     const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(code >> 8),
                                               static_cast<std::uint8_t>(code & 0xff)};
     {
@@ -574,7 +564,6 @@ class WsClientStream final : public mux::ByteStream {
       read_total += r.n;
       if (r.ec && reader_.stopped() == ws::FrameReader::Stop::kNone) {
         broken_ = true;
-        if (end_ == End::kNone) end_ = End::kAbnormal;
         co_return r.ec;
       }
       co_await answer_ping();
@@ -594,26 +583,28 @@ class WsClientStream final : public mux::ByteStream {
 
   // Sends the pong owed unless a write in flight will carry it.
   asio::awaitable<void> answer_ping() {
-    if (reader_.ping() && !writing_) co_await send(out_ping_);
+    if (reader_.ping() && !writing_) {
+      std::vector<asio::const_buffer> nothing_else;
+      co_await send(nothing_else);
+    }
+  }
+
+  // The peer's close frame said 1000 or 1001.
+  bool closed_normally() const {
+    const auto code = reader_.close_code();
+    return code && (*code == ws::kCloseNormal || *code == ws::kCloseGoingAway);
   }
 
   // The error that ends reading, once the peer's frames have said so.
-  std::error_code ended() {
+  std::error_code ended() const {
     switch (reader_.stopped()) {
       case ws::FrameReader::Stop::kNone:
         return {};
-      case ws::FrameReader::Stop::kClose: {
-        const auto code = reader_.close_code();
-        const bool normal = code && (*code == ws::kCloseNormal || *code == ws::kCloseGoingAway);
-        if (end_ == End::kNone) end_ = normal ? End::kNormal : End::kAbnormal;
-        return normal ? std::error_code(boost::system::error_code(asio::error::eof))
-                      : std::make_error_code(std::errc::connection_aborted);
-      }
+      case ws::FrameReader::Stop::kClose:
+        return closed_normally() ? std::error_code(boost::system::error_code(asio::error::eof))
+                                 : std::make_error_code(std::errc::connection_aborted);
       case ws::FrameReader::Stop::kText:
-        if (end_ == End::kNone) end_ = End::kText;
-        return std::make_error_code(std::errc::protocol_error);
       case ws::FrameReader::Stop::kProtocolError:
-        if (end_ == End::kNone) end_ = End::kProtocol;
         return std::make_error_code(std::errc::protocol_error);
     }
     return {};
@@ -670,8 +661,6 @@ class WsClientStream final : public mux::ByteStream {
   Timer write_turn_;
   Timer read_done_;
   std::vector<asio::const_buffer> out_;
-  std::vector<asio::const_buffer> out_ping_;
-  End end_ = End::kNone;
   bool writing_ = false;
   bool reading_ = false;
   bool broken_ = false;

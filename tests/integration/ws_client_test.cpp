@@ -42,16 +42,21 @@ std::string accept_for(const std::string& key) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
-Bytes frame(std::uint8_t first, const std::string& payload) {
-  Bytes f(2 + payload.size());
-  f[0] = first;
-  f[1] = static_cast<std::uint8_t>(payload.size());
-  std::copy(payload.begin(), payload.end(), f.begin() + 2);
-  return f;
-}
-
-std::string to_string(const Bytes& b) {
-  return {b.begin(), b.end()};
+// An unmasked frame as a hub sends it, its length in the shortest form.
+std::string frame(std::uint8_t first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  return f + payload;
 }
 
 // The hub's side of one connection, written out by hand.
@@ -134,9 +139,17 @@ std::string switching(const std::string& key, const std::string& extra = "") {
          accept_for(key) + "\r\n" + extra + "\r\n";
 }
 
-// Runs `hub` against a node side `node` on one loopback connection.
+// The TLS settings of both ends, for a run over TLS.
+struct Tls {
+  ssl::context& hub;
+  ssl::context& node;
+};
+
+// Runs `hub` against a node side `node` on one loopback connection, over TLS
+// when `tls` is given (both sides' handshakes done before they start).
 void run(const std::function<awaitable<void>(Hub&)>& hub,
-         const std::function<awaitable<void>(std::unique_ptr<Link>)>& node) {
+         const std::function<awaitable<void>(std::unique_ptr<Link>)>& node,
+         const Tls* tls = nullptr) {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int done = 0;
@@ -145,6 +158,11 @@ void run(const std::function<awaitable<void>(Hub&)>& hub,
       [&]() -> awaitable<void> {
         auto [ec, s] = co_await acc.async_accept(kTuple);
         Hub h(std::move(s));
+        if (tls != nullptr) {
+          h.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(h.sock), tls->hub);
+          auto [hec] = co_await h.tls->async_handshake(ssl::stream_base::server, kTuple);
+          EXPECT_FALSE(hec) << hec.message();
+        }
         co_await hub(h);
         ++done;
       },
@@ -154,11 +172,16 @@ void run(const std::function<awaitable<void>(Hub&)>& hub,
       [&]() -> awaitable<void> {
         tcp::socket s(io);
         co_await s.async_connect(acc.local_endpoint(), kTuple);
-        co_await node(make_tcp_link(std::move(s)));
+        std::unique_ptr<Link> link =
+            tls == nullptr ? make_tcp_link(std::move(s))
+                           : make_tls_link(std::move(s), tls->node.native_handle(), "127.0.0.1");
+        const std::error_code hec = co_await link->handshake();
+        EXPECT_FALSE(hec) << hec.message();
+        if (!hec) co_await node(std::move(link));
         ++done;
       },
       asio::detached);
-  io.run_for(10s);
+  io.run_for(20s);
   EXPECT_EQ(done, 2);
 }
 
@@ -170,6 +193,22 @@ UpgradeRequest request() {
   return r;
 }
 
+// The node's upgrade and its byte stream; null (and a failure) when refused.
+awaitable<std::unique_ptr<mux::ByteStream>> open_stream(std::unique_ptr<Link> link,
+                                                        Duration bound) {
+  UpgradeAnswer a = co_await upgrade(*link, request());
+  EXPECT_FALSE(a.ec) << a.ec.message();
+  if (a.ec) co_return nullptr;
+  co_return make_ws_client_stream(std::move(link), std::move(a.early), bound, bound);
+}
+
+// What read_into() hands out, gathered.
+struct Collected {
+  std::string got;
+  const std::function<void(std::span<const std::uint8_t>)> take =
+      [this](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+};
+
 TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
   run(
       [](Hub& h) -> awaitable<void> {
@@ -179,9 +218,7 @@ TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
         EXPECT_NE(h.request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
         // The answer, a message and a ping in one write: the message and the
         // ping arrive with the answer.
-        Bytes first = frame(0x82, "early");
-        Bytes ping = frame(0x89, "p1");
-        co_await h.send(switching(h.key()) + to_string(first) + to_string(ping));
+        co_await h.send(switching(h.key()) + frame(0x82, "early") + frame(0x89, "p1"));
         auto [op1, pong] = co_await h.next_frame();
         EXPECT_EQ(op1, 0xA);
         EXPECT_EQ(pong, "p1");
@@ -189,37 +226,33 @@ TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
         EXPECT_EQ(op2, 0x2);
         EXPECT_EQ(msg, std::string(300, 'a') + "bcd");
         // A ping while the node is only reading is answered all the same.
-        co_await h.send(to_string(frame(0x89, "p2")));
+        co_await h.send(frame(0x89, "p2"));
         auto [op4, pong2] = co_await h.next_frame();
         EXPECT_EQ(op4, 0xA);
         EXPECT_EQ(pong2, "p2");
-        co_await h.send(to_string(frame(0x88, "\x03\xe9")));  // 1001
+        co_await h.send(frame(0x88, "\x03\xe9"));  // 1001
         auto [op3, echo] = co_await h.next_frame();
         EXPECT_EQ(op3, 0x8);
         EXPECT_EQ(echo, "\x03\xe9");
       },
       [](std::unique_ptr<Link> link) -> awaitable<void> {
-        UpgradeAnswer a = co_await upgrade(*link, request());
-        EXPECT_FALSE(a.ec) << a.ec.message();
-        if (a.ec) co_return;
-        auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 1s, 1s);
-        std::string got;
-        const std::function<void(std::span<const std::uint8_t>)> take =
-            [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+        auto stream = co_await open_stream(std::move(link), 1s);
+        if (!stream) co_return;
+        Collected c;
         Bytes scratch(1024);
         // The copying read hands out no more than fits; the rest comes next.
         std::array<char, 3> small{};
         mux::IoResult r1 = co_await stream->read_some(asio::buffer(small));
         EXPECT_EQ(std::string(small.data(), r1.n), "ear");
-        EXPECT_FALSE(co_await stream->read_into(asio::buffer(scratch), take));
-        EXPECT_EQ(got, "ly");
+        EXPECT_FALSE(co_await stream->read_into(asio::buffer(scratch), c.take));
+        EXPECT_EQ(c.got, "ly");
         std::string a300(300, 'a'), bcd = "bcd";
         std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a300), asio::buffer(bcd)};
         mux::IoResult w = co_await stream->write(bufs);
         EXPECT_FALSE(w.ec);
         EXPECT_EQ(w.n, 303u);
         // The hub's close with 1001 is the end of the stream, not an error.
-        const std::error_code end = co_await stream->read_into(asio::buffer(scratch), take);
+        const std::error_code end = co_await stream->read_into(asio::buffer(scratch), c.take);
         EXPECT_EQ(end, std::error_code(boost::system::error_code(asio::error::eof)));
         co_await stream->shutdown();
         stream->abort();
@@ -234,16 +267,14 @@ TEST(WsClient, OurCloseWaitsForTheHubsAnswer) {
         auto [op, payload] = co_await h.next_frame();
         EXPECT_EQ(op, 0x8);
         EXPECT_EQ(payload, "\x03\xe8");  // 1000
-        co_await h.send(to_string(frame(0x88, "\x03\xe8")));
+        co_await h.send(frame(0x88, "\x03\xe8"));
         std::array<char, 16> rest{};
         auto [ec, n] = co_await h.sock.async_read_some(asio::buffer(rest), kTuple);
         EXPECT_TRUE(ec) << "the node drops the connection after the handshake";
       },
       [](std::unique_ptr<Link> link) -> awaitable<void> {
-        UpgradeAnswer a = co_await upgrade(*link, request());
-        EXPECT_FALSE(a.ec);
-        if (a.ec) co_return;
-        auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 5s, 5s);
+        auto stream = co_await open_stream(std::move(link), 5s);
+        if (!stream) co_return;
         const auto t0 = std::chrono::steady_clock::now();
         co_await stream->shutdown();
         stream->abort();
@@ -256,9 +287,9 @@ TEST(WsClient, TextMessageClosesWith1003AndTheHubsCloseIsStillAwaited) {
     run(
         [&](Hub& h) -> awaitable<void> {
           co_await h.read_request();
-          const std::string text = to_string(frame(0x81, "hello"));
-          const std::string close = to_string(frame(0x88, "\x03\xe8"));
-          std::string answer = switching(h.key()) + to_string(frame(0x82, "bin")) + text;
+          const std::string text = frame(0x81, "hello");
+          const std::string close = frame(0x88, "\x03\xe8");
+          std::string answer = switching(h.key()) + frame(0x82, "bin") + text;
           if (together) answer += close;
           co_await h.send(answer);
           auto [op, payload] = co_await h.next_frame();
@@ -267,40 +298,19 @@ TEST(WsClient, TextMessageClosesWith1003AndTheHubsCloseIsStillAwaited) {
           if (!together) co_await h.send(close);
         },
         [](std::unique_ptr<Link> link) -> awaitable<void> {
-          UpgradeAnswer a = co_await upgrade(*link, request());
-          EXPECT_FALSE(a.ec);
-          if (a.ec) co_return;
-          auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 5s, 5s);
-          std::string got;
-          const std::function<void(std::span<const std::uint8_t>)> take =
-              [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+          auto stream = co_await open_stream(std::move(link), 5s);
+          if (!stream) co_return;
+          Collected c;
           Bytes scratch(1024);
-          std::error_code ec = co_await stream->read_into(asio::buffer(scratch), take);
+          std::error_code ec = co_await stream->read_into(asio::buffer(scratch), c.take);
           EXPECT_TRUE(ec);
-          EXPECT_EQ(got, "bin") << "binary bytes before the text message are kept";
+          EXPECT_EQ(c.got, "bin") << "binary bytes before the text message are kept";
           const auto t0 = std::chrono::steady_clock::now();
           co_await stream->shutdown();
           stream->abort();
           EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "ended by the hub's close";
         });
   }
-}
-
-// An unmasked binary message of any size, its length in the shortest form.
-std::string big_message(const std::string& payload) {
-  std::string f = "\x82";
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(n);
-  } else if (n <= 0xffff) {
-    f += static_cast<char>(126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
-  }
-  return f + payload;
 }
 
 std::string text_pattern(std::size_t n, int seed) {
@@ -316,59 +326,36 @@ TEST(WsClient, OverTlsBulkBothWaysArrivesIntact) {
   const std::string cmd =
       std::string("/bin/bash '") + BRISEL_MAKE_CERT + "' '" + dir.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  asio::io_context io;
-  ssl::context server_ctx(ssl::context::tls_server);
-  server_ctx.use_certificate_chain_file((dir / "server.pem").string());
-  server_ctx.use_private_key_file((dir / "server.key").string(), ssl::context::pem);
-  ssl::context client_ctx(ssl::context::tls_client);
-  client_ctx.load_verify_file((dir / "ca.pem").string());
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ssl::context hub_ctx(ssl::context::tls_server);
+  hub_ctx.use_certificate_chain_file((dir / "server.pem").string());
+  hub_ctx.use_private_key_file((dir / "server.key").string(), ssl::context::pem);
+  ssl::context node_ctx(ssl::context::tls_client);
+  node_ctx.load_verify_file((dir / "ca.pem").string());
+  const Tls tls{hub_ctx, node_ctx};
   const std::string down = text_pattern(70000, 1) + text_pattern(1 << 20, 2) + text_pattern(300, 3);
   const std::string up = text_pattern(1 << 20, 4);
-  int done = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        auto [ec, s] = co_await acc.async_accept(kTuple);
-        Hub h(std::move(s));
-        h.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(h.sock), server_ctx);
-        auto [hec] = co_await h.tls->async_handshake(ssl::stream_base::server, kTuple);
-        EXPECT_FALSE(hec) << hec.message();
+  run(
+      [&](Hub& h) -> awaitable<void> {
         co_await h.read_request();
-        co_await h.send(switching(h.key()) + big_message(down.substr(0, 70000)));
-        co_await h.send(big_message(down.substr(70000, 1 << 20)) +
-                        big_message(down.substr(70000 + (1 << 20))));
+        co_await h.send(switching(h.key()) + frame(0x82, down.substr(0, 70000)));
+        co_await h.send(frame(0x82, down.substr(70000, 1 << 20)) +
+                        frame(0x82, down.substr(70000 + (1 << 20))));
         auto [op, payload] = co_await h.next_frame();
         EXPECT_EQ(op, 0x2);
         EXPECT_TRUE(payload == up) << "the node's message arrived changed";
         auto [cop, code] = co_await h.next_frame();
         EXPECT_EQ(cop, 0x8);
-        co_await h.send(to_string(frame(0x88, "\x03\xe8")));
-        ++done;
+        co_await h.send(frame(0x88, "\x03\xe8"));
       },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        tcp::socket s(io);
-        co_await s.async_connect(acc.local_endpoint(), kTuple);
-        std::unique_ptr<Link> link =
-            make_tls_link(std::move(s), client_ctx.native_handle(), "127.0.0.1");
-        const std::error_code hec = co_await link->handshake();
-        EXPECT_FALSE(hec) << hec.message();
-        if (hec) co_return;
-        UpgradeAnswer a = co_await upgrade(*link, request());
-        EXPECT_FALSE(a.ec) << a.ec.message();
-        if (a.ec) co_return;
-        auto stream = make_ws_client_stream(std::move(link), std::move(a.early), 5s, 5s);
-        std::string got;
-        const std::function<void(std::span<const std::uint8_t>)> take =
-            [&](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+      [&](std::unique_ptr<Link> link) -> awaitable<void> {
+        auto stream = co_await open_stream(std::move(link), 5s);
+        if (!stream) co_return;
+        Collected c;
         Bytes scratch(256 * 1024);
-        while (got.size() < down.size()) {
-          if (co_await stream->read_into(asio::buffer(scratch), take)) break;
+        while (c.got.size() < down.size()) {
+          if (co_await stream->read_into(asio::buffer(scratch), c.take)) break;
         }
-        EXPECT_TRUE(got == down) << "got " << got.size() << " of " << down.size() << " bytes";
+        EXPECT_TRUE(c.got == down) << "got " << c.got.size() << " of " << down.size() << " bytes";
         // One message from four buffers, masked in place.
         std::string copy = up;
         const std::size_t q = copy.size() / 4;
@@ -380,11 +367,8 @@ TEST(WsClient, OverTlsBulkBothWaysArrivesIntact) {
         EXPECT_FALSE(w.ec);
         co_await stream->shutdown();
         stream->abort();
-        ++done;
       },
-      asio::detached);
-  io.run_for(20s);
-  EXPECT_EQ(done, 2);
+      &tls);
   std::filesystem::remove_all(dir);
 }
 
