@@ -29,6 +29,21 @@ void BufferPool::give(Bytes&& v) {
 
 // ---- RecvBuffer ----
 
+void append(Bytes& to, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t at = to.size();
+  if (at + bytes.size() > to.capacity()) {
+    // Growing would also move the old bytes one at a time.
+    Bytes bigger;
+    bigger.reserve(std::max(at + bytes.size(), 2 * to.capacity()));
+    bigger.resize(at);
+    if (at > 0) std::memcpy(bigger.data(), to.data(), at);
+    to.swap(bigger);
+  }
+  to.resize(at + bytes.size());
+  std::memcpy(to.data() + at, bytes.data(), bytes.size());
+}
+
 void RecvBuffer::append(std::span<const std::uint8_t> bytes, BufferPool& pool) {
   if (bytes.empty()) return;
   if (data_.capacity() == 0) data_ = pool.take();
@@ -37,7 +52,7 @@ void RecvBuffer::append(std::span<const std::uint8_t> bytes, BufferPool& pool) {
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  mux::append(data_, bytes);
 }
 
 std::size_t RecvBuffer::read(std::span<std::uint8_t> out, BufferPool& pool) {
@@ -57,8 +72,8 @@ std::size_t RecvBuffer::take(Bytes& out, BufferPool& pool) {
     data_ = {};
     return n;
   }
-  out = pool.take();
-  out.assign(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
+  out = pool.take();  // empty
+  mux::append(out, std::span(data_).subspan(head_));
   clear(pool);
   return n;
 }
@@ -637,7 +652,7 @@ WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> d
       {data.size(), s->send_window, std::uint64_t{cfg_.max_stream_window}}));
   Bytes frame = pool_.take();
   frame.resize(kHeaderSize);
-  frame.insert(frame.end(), data.begin(), data.begin() + n);
+  append(frame, data.first(n));
   queue_data(*s, id, std::move(frame), n, now);
   return {n, next_seq_ - 1, {}};
 }

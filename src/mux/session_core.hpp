@@ -93,6 +93,10 @@ struct UnfilledAllocator : std::allocator<T> {
 
 using Bytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
 
+// Appends `bytes` to `to` with one memcpy. Bytes' own insert() and assign()
+// construct element by element through the allocator, a byte at a time.
+void append(Bytes& to, std::span<const std::uint8_t> bytes);
+
 enum class StreamState {
   kSynSent,      // we opened it; no ACK yet
   kSynReceived,  // the peer opened it; not accepted yet
