@@ -667,7 +667,8 @@ struct Options {
   std::size_t idle_relays = 128;
   int idle_seconds = 60;
   int runs = 1;
-  std::string only;  // "ws" or "wss": that transport alone (for profiling)
+  std::string only;       // "ws" or "wss": that transport alone (for profiling)
+  std::string direction;  // "up" (hub->target) or "down": that direction alone
 };
 
 // A devhub and a node connected to it, in a temporary folder.
@@ -860,6 +861,7 @@ void usage() {
       stderr,
       "usage: node_relay_bench [--bytes N[K|M|G]] [--streams N] [--opens N] [--idle-relays N]\n"
       "                        [--idle-seconds N] [--runs N] [--chunk N[K|M]] [--only ws|wss]\n"
+      "                        [--direction up|down]\n"
       "                        [--node EXE] [--devhub EXE] [--cert-script SH]\n"
       "  run inside tests/e2e/in_netns.sh (bench/run node_relay does that)\n"
       "  --bytes         amount moved by every throughput run (default 1G)\n"
@@ -870,6 +872,7 @@ void usage() {
       "  --runs          runs of every throughput figure; the fastest is shown (default 1)\n"
       "  --chunk         buffer size of clients, targets and the forwarder (default 32K)\n"
       "  --only          one transport alone, for profiling\n"
+      "  --direction     one direction alone: up (hub->target) or down (target->hub)\n"
       "  --node, --devhub, --cert-script   the programs (default: those of this build)\n");
 }
 
@@ -894,6 +897,11 @@ std::optional<Options> parse_args(int argc, char** argv) {
     if (arg == "--only") {
       if (value != "ws" && value != "wss") return std::nullopt;
       o.only = value;
+      continue;
+    }
+    if (arg == "--direction") {
+      if (value != "up" && value != "down") return std::nullopt;
+      o.direction = value;
       continue;
     }
     if (arg == "--idle-seconds") {
@@ -1011,6 +1019,7 @@ void run(const Options& o) {
       f.open = relay_open_latency(target, s.proxy_port(), o.opens);
     }
     for (const bool up : {true, false}) {
+      if (!o.direction.empty() && up != (o.direction == "up")) continue;
       for (const std::size_t n : stream_counts) {
         const std::string name =
             "node " + f.name + (up ? ", hub->target, " : ", target->hub, ") + streams_text(n);
