@@ -62,7 +62,10 @@ class TcpLink final : public Link {
 // of the link's; the link sends them with one socket write.
 int out_bio_write(BIO* b, const char* data, int len) {
   auto* v = static_cast<std::vector<std::uint8_t>*>(::BIO_get_data(b));
-  v->insert(v->end(), data, data + len);
+  // Inserted as bytes of the vector's own type: from char the copy would go
+  // element by element instead of with one memmove.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  v->insert(v->end(), bytes, bytes + len);
   return len;
 }
 
