@@ -70,37 +70,11 @@ class WsByteStream final : public mux::ByteStream {
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
-  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
-    std::size_t got = 0;
-    // Each pass reads at least one byte into what is left of `buf`, or leaves.
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buf + got, asio::as_tuple(asio::use_awaitable));
-      if (ec == websocket::error::closed) {
-        const auto code = ws_.reason().code;
-        end_ = (code == websocket::close_code::normal || code == websocket::close_code::going_away)
-                   ? WsEnd::kNormal
-                   : WsEnd::kAbnormal;
-        const boost::system::error_code out =
-            end_ == WsEnd::kNormal ? boost::system::error_code(asio::error::eof) : ec;
-        co_return mux::IoResult{out, got};
-      }
-      if (ec) {
-        if (end_ == WsEnd::kNone) end_ = WsEnd::kAbnormal;
-        co_return mux::IoResult{ec, got};
-      }
-      if (ws_.got_text()) {
-        end_ = WsEnd::kText;
-        // Bytes of binary messages before it are still good.
-        co_return mux::IoResult{boost::system::error_code(websocket::error::bad_data_frame), got};
-      }
-      got += n;
-      // Beast hands out a message header's read and the rest of the frame
-      // separately, and one frame per call: gather what has arrived already so
-      // that the session is fed (and its streams woken) once for all of it.
-      if (got > 0 && (got == buf.size() || !input_waiting())) co_return mux::IoResult{{}, got};
-      // Nothing yet (an empty binary message, or an empty piece of one): keep
-      // reading.
-    }
+  asio::awaitable<std::error_code> read_into(asio::mutable_buffer scratch,
+                                             const Take& take) override {
+    const mux::IoResult r = co_await read_some(scratch);
+    if (r.n > 0) take({static_cast<const std::uint8_t*>(scratch.data()), r.n});
+    co_return r.ec;
   }
 
   asio::awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
@@ -138,6 +112,39 @@ class WsByteStream final : public mux::ByteStream {
   Ws& ws() { return ws_; }
 
  private:
+  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) {
+    std::size_t got = 0;
+    // Each pass reads at least one byte into what is left of `buf`, or leaves.
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buf + got, asio::as_tuple(asio::use_awaitable));
+      if (ec == websocket::error::closed) {
+        const auto code = ws_.reason().code;
+        end_ = (code == websocket::close_code::normal || code == websocket::close_code::going_away)
+                   ? WsEnd::kNormal
+                   : WsEnd::kAbnormal;
+        const boost::system::error_code out =
+            end_ == WsEnd::kNormal ? boost::system::error_code(asio::error::eof) : ec;
+        co_return mux::IoResult{out, got};
+      }
+      if (ec) {
+        if (end_ == WsEnd::kNone) end_ = WsEnd::kAbnormal;
+        co_return mux::IoResult{ec, got};
+      }
+      if (ws_.got_text()) {
+        end_ = WsEnd::kText;
+        // Bytes of binary messages before it are still good.
+        co_return mux::IoResult{boost::system::error_code(websocket::error::bad_data_frame), got};
+      }
+      got += n;
+      // Beast hands out a message header's read and the rest of the frame
+      // separately, and one frame per call: gather what has arrived already so
+      // that the session is fed (and its streams woken) once for all of it.
+      if (got > 0 && (got == buf.size() || !input_waiting())) co_return mux::IoResult{{}, got};
+      // Nothing yet (an empty binary message, or an empty piece of one): keep
+      // reading.
+    }
+  }
+
   // True when a read would find bytes without waiting for the network: in
   // the socket, or held by a TLS layer that exposes its OpenSSL handle.
   bool input_waiting() {

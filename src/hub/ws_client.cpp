@@ -396,33 +396,55 @@ class WsClientStream final : public mux::ByteStream {
 
   asio::any_io_executor executor() override { return link_->executor(); }
 
-  // For callers that want the bytes copied out (the session uses
-  // read_into()): what does not fit waits for the next read.
-  asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
-    if (spill_.empty() && !spill_error_) {
-      const std::function<void(std::span<const std::uint8_t>)> take =
-          [this](std::span<const std::uint8_t> p) {
-            spill_.insert(spill_.end(), p.begin(), p.end());
-          };
-      std::vector<std::uint8_t> scratch(std::max<std::size_t>(buf.size(), 4096));
-      spill_error_ = co_await read_into(asio::buffer(scratch), take);
+  // Reads until some binary bytes were handed to `take`, the stream ends, or
+  // the link fails.
+  asio::awaitable<std::error_code> read_into(asio::mutable_buffer scratch,
+                                             const Take& take) override {
+    std::size_t delivered = 0;
+    auto sink = [&](std::span<const std::uint8_t> piece) {
+      delivered += piece.size();
+      take(piece);
+    };
+    if (!carry_.empty() && reader_.stopped() == ws::FrameReader::Stop::kNone) {
+      std::vector<std::uint8_t> carried = std::move(carry_);
+      carry_.clear();
+      feed(carried, sink);
+      co_await answer_ping();
+      if (std::error_code ec = ended()) co_return ec;
+      if (delivered > 0) co_return std::error_code{};
     }
-    const std::size_t n = std::min(buf.size(), spill_.size());
-    std::memcpy(buf.data(), spill_.data(), n);
-    spill_.erase(spill_.begin(), spill_.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return mux::IoResult{spill_.empty() ? std::exchange(spill_error_, {}) : std::error_code{},
-                            n};
-  }
-
-  asio::awaitable<std::error_code> read_into(
-      asio::mutable_buffer scratch,
-      const std::function<void(std::span<const std::uint8_t>)>& take) override {
-    if (!spill_.empty()) {
-      take(spill_);
-      spill_.clear();
-      co_return std::exchange(spill_error_, {});
+    std::size_t read_total = 0;
+    bool gathering = false;
+    for (;;) {
+      if (std::error_code ec = ended()) co_return ec;
+      const std::size_t room = scratch.size();
+      mux::IoResult r;
+      if (gathering) {
+        // Only what has arrived already (TLS hands out a record per read), so
+        // that the session is fed once for all of it.
+        std::optional<mux::IoResult> more =
+            link_->try_read_some(asio::buffer(scratch.data(), room));
+        if (!more) co_return std::error_code{};
+        r = *more;
+      } else {
+        reading_ = true;
+        r = co_await link_->read_some(asio::buffer(scratch.data(), room));
+        reading_ = false;
+        read_done_.cancel();
+      }
+      feed({static_cast<const std::uint8_t*>(scratch.data()), r.n}, sink);
+      read_total += r.n;
+      if (r.ec && reader_.stopped() == ws::FrameReader::Stop::kNone) {
+        broken_ = true;
+        co_return r.ec;
+      }
+      co_await answer_ping();
+      if (std::error_code ec = ended()) co_return ec;
+      if (delivered > 0) {
+        if (read_total >= scratch.size()) co_return std::error_code{};
+        gathering = true;
+      }
     }
-    co_return co_await read_more(scratch, take);
   }
 
   asio::awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
@@ -526,58 +548,6 @@ class WsClientStream final : public mux::ByteStream {
     std::shared_ptr<bool> live_;
   };
 
-  // Reads until some binary bytes were handed to `take`, the stream ends, or
-  // the link fails.
-  asio::awaitable<std::error_code> read_more(
-      asio::mutable_buffer scratch,
-      const std::function<void(std::span<const std::uint8_t>)>& take) {
-    std::size_t delivered = 0;
-    auto sink = [&](std::span<const std::uint8_t> piece) {
-      delivered += piece.size();
-      take(piece);
-    };
-    if (!carry_.empty() && reader_.stopped() == ws::FrameReader::Stop::kNone) {
-      std::vector<std::uint8_t> carried = std::move(carry_);
-      carry_.clear();
-      feed(carried, sink);
-      co_await answer_ping();
-      if (std::error_code ec = ended()) co_return ec;
-      if (delivered > 0) co_return std::error_code{};
-    }
-    std::size_t read_total = 0;
-    bool gathering = false;
-    for (;;) {
-      if (std::error_code ec = ended()) co_return ec;
-      const std::size_t room = scratch.size();
-      mux::IoResult r;
-      if (gathering) {
-        // Only what has arrived already (TLS hands out a record per read), so
-        // that the session is fed once for all of it.
-        std::optional<mux::IoResult> more =
-            link_->try_read_some(asio::buffer(scratch.data(), room));
-        if (!more) co_return std::error_code{};
-        r = *more;
-      } else {
-        reading_ = true;
-        r = co_await link_->read_some(asio::buffer(scratch.data(), room));
-        reading_ = false;
-        read_done_.cancel();
-      }
-      feed({static_cast<const std::uint8_t*>(scratch.data()), r.n}, sink);
-      read_total += r.n;
-      if (r.ec && reader_.stopped() == ws::FrameReader::Stop::kNone) {
-        broken_ = true;
-        co_return r.ec;
-      }
-      co_await answer_ping();
-      if (std::error_code ec = ended()) co_return ec;
-      if (delivered > 0) {
-        if (read_total >= scratch.size()) co_return std::error_code{};
-        gathering = true;
-      }
-    }
-  }
-
   // Feeds `bytes` to the frame reader; what it leaves once stopped is kept.
   void feed(std::span<const std::uint8_t> bytes, ws::DataSink sink) {
     const std::size_t used = reader_.feed(bytes, sink);
@@ -656,8 +626,6 @@ class WsClientStream final : public mux::ByteStream {
 
   std::unique_ptr<Link> link_;
   std::vector<std::uint8_t> carry_;  // read, not yet fed to the reader
-  std::vector<std::uint8_t> spill_;  // data read_some() could not hand out yet
-  std::error_code spill_error_;      // ... and the error that came after it
   Duration close_write_;
   Duration close_wait_;
   ws::FrameReader reader_;

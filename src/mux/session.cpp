@@ -120,8 +120,9 @@ asio::awaitable<std::error_code> Session::run() {
 
 asio::awaitable<void> Session::reader() {
   std::vector<std::uint8_t> buf(kReadChunk);
-  const std::function<void(std::span<const std::uint8_t>)> take =
-      [this](std::span<const std::uint8_t> piece) { core_.feed(piece, now()); };
+  const ByteStream::Take take = [this](std::span<const std::uint8_t> piece) {
+    core_.feed(piece, now());
+  };
   while (!core_.ended()) {
     const std::error_code ec = co_await transport_->read_into(asio::buffer(buf), take);
     if (ec) core_.on_transport_closed(ec);

@@ -41,19 +41,14 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual asio::any_io_executor executor() = 0;
-  // Reads at least one byte, or fails (end of stream is an error).
-  virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) = 0;
+  using Take = std::function<void(std::span<const std::uint8_t>)>;
   // Reads at least one byte and hands what arrived to `take`, in one or more
-  // pieces (which may lie in `scratch`); returns the error that ended the
-  // read, after the bytes that came before it. A stream with framing of its
-  // own skips it here without copying the bytes around it.
-  virtual asio::awaitable<std::error_code> read_into(
-      asio::mutable_buffer scratch,
-      const std::function<void(std::span<const std::uint8_t>)>& take) {
-    IoResult r = co_await read_some(scratch);
-    if (r.n > 0) take({static_cast<const std::uint8_t*>(scratch.data()), r.n});
-    co_return r.ec;
-  }
+  // pieces (which may lie in `scratch`), or fails; returns the error that
+  // ended the read (end of stream is an error), after the bytes that came
+  // before it. A stream with framing of its own skips it here without copying
+  // the bytes around it.
+  virtual asio::awaitable<std::error_code> read_into(asio::mutable_buffer scratch,
+                                                     const Take& take) = 0;
   // Writes all of the buffers, in order, or fails. The bytes are the
   // caller's to reuse afterwards, and may be changed meanwhile (a WebSocket
   // client masks them in place).

@@ -18,9 +18,11 @@ class TcpByteStream final : public ByteStream {
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kNoThrow);
-    co_return IoResult{ec, n};
+  asio::awaitable<std::error_code> read_into(asio::mutable_buffer scratch,
+                                             const Take& take) override {
+    auto [ec, n] = co_await socket_.async_read_some(scratch, kNoThrow);
+    if (n > 0) take({static_cast<const std::uint8_t*>(scratch.data()), n});
+    co_return ec;
   }
 
   asio::awaitable<IoResult> write(std::span<const asio::mutable_buffer> bufs) override {

@@ -205,8 +205,9 @@ awaitable<std::unique_ptr<mux::ByteStream>> open_stream(std::unique_ptr<Link> li
 // What read_into() hands out, gathered.
 struct Collected {
   std::string got;
-  const std::function<void(std::span<const std::uint8_t>)> take =
-      [this](std::span<const std::uint8_t> p) { got.append(p.begin(), p.end()); };
+  const mux::ByteStream::Take take = [this](std::span<const std::uint8_t> p) {
+    got.append(p.begin(), p.end());
+  };
 };
 
 TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
@@ -240,12 +241,8 @@ TEST(WsClient, EarlyBytesPingsMaskedMessagesAndTheHubsClose) {
         if (!stream) co_return;
         Collected c;
         Bytes scratch(1024);
-        // The copying read hands out no more than fits; the rest comes next.
-        std::array<char, 3> small{};
-        mux::IoResult r1 = co_await stream->read_some(asio::buffer(small));
-        EXPECT_EQ(std::string(small.data(), r1.n), "ear");
         EXPECT_FALSE(co_await stream->read_into(asio::buffer(scratch), c.take));
-        EXPECT_EQ(c.got, "ly");
+        EXPECT_EQ(c.got, "early");
         std::string a300(300, 'a'), bcd = "bcd";
         std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a300), asio::buffer(bcd)};
         mux::IoResult w = co_await stream->write(bufs);

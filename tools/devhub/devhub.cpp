@@ -221,14 +221,15 @@ class HubTransport final : public mux::ByteStream {
 
   asio::any_io_executor executor() override { return inner_.executor(); }
 
-  awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
-    mux::IoResult r = co_await inner_.read_some(buf);
-    if (r.n > 0 && tally_.count() > 0) {
+  awaitable<std::error_code> read_into(asio::mutable_buffer scratch, const Take& take) override {
+    if (tally_.count() == 0) co_return co_await inner_.read_into(scratch, take);
+    const Take counting = [&](std::span<const std::uint8_t> bytes) {
       const auto before = tally_.answered();
-      tally_.feed(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buf.data()), r.n));
+      tally_.feed(bytes);
       if (before < tally_.count() && tally_.answered() >= tally_.count()) report_pings();
-    }
-    co_return r;
+      take(bytes);
+    };
+    co_return co_await inner_.read_into(scratch, counting);
   }
 
   awaitable<mux::IoResult> write(std::span<const asio::mutable_buffer> bufs) override {
