@@ -185,9 +185,30 @@ func (c *wsConn) Read(p []byte) (int, error) {
 	return 0, c.readErr
 }
 
+// newWsConn answers the peer's close frame under the write lock and from then
+// on drops what is written: nothing sent after the closing handshake began can
+// arrive, and the library's send loop (its keep-alive pings) would otherwise
+// fail on the closing connection and log it.
+func newWsConn(ws *websocket.Conn) *wsConn {
+	c := &wsConn{ws: ws}
+	ws.SetCloseHandler(func(code int, _ string) error {
+		c.wmu.Lock()
+		defer c.wmu.Unlock()
+		atomic.StoreInt32(&c.closeCode, int32(code))
+		// The echo, as the library's own handler sends it.
+		msg := websocket.FormatCloseMessage(code, "")
+		ws.WriteControl(websocket.CloseMessage, msg, time.Now().Add(time.Second))
+		return nil
+	})
+	return c
+}
+
 func (c *wsConn) Write(p []byte) (int, error) {
 	c.wmu.Lock()
 	defer c.wmu.Unlock()
+	if atomic.LoadInt32(&c.closeCode) != 0 {
+		return len(p), nil
+	}
 	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
 		return 0, err
 	}
@@ -526,7 +547,7 @@ func runHub() {
 		fail("User-Agent %q, want brisel-node/<version>", ua)
 	}
 
-	conn := &wsConn{ws: ws}
+	conn := newWsConn(ws)
 	logs := &libraryLog{}
 	// Every ping, the keep-alive's included, must be answered within the
 	// default ConnectionWriteTimeout (10 s).
