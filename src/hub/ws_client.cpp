@@ -140,14 +140,10 @@ class TlsLink final : public Link {
 
   asio::awaitable<mux::IoResult> read_some(asio::mutable_buffer buf) override {
     for (;;) {
-      std::size_t n = 0;
-      ::ERR_clear_error();
-      const int r = ::SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      const int err = r == 1 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_, r);
+      const std::optional<mux::IoResult> r = try_read_some(buf);
       // Reading may have produced records of ours (a key update's answer).
       if (!pending_.empty() && !writing_) co_await flush();
-      if (r == 1) co_return mux::IoResult{{}, n};
-      if (err != SSL_ERROR_WANT_READ) co_return mux::IoResult{failure(err), 0};
+      if (r) co_return *r;
       if (std::error_code ec = co_await wait(tcp::socket::wait_read))
         co_return mux::IoResult{ec, 0};
     }

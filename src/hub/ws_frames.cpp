@@ -9,7 +9,7 @@ std::size_t FrameReader::feed(std::span<const std::uint8_t> in, DataSink data) {
   std::size_t used = 0;
   while (used < in.size() && stop_ == Stop::kNone) {
     const auto rest = in.subspan(used);
-    if (in_payload_) {
+    if (payload_left_ > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, rest.size()));
       if (static_cast<std::uint8_t>(opcode_) >= static_cast<std::uint8_t>(Opcode::kClose)) {
         std::memcpy(ctl_.data() + ctl_have_, rest.data(), n);
@@ -85,12 +85,10 @@ void FrameReader::header_done() {
   }
   opcode_ = op;
   payload_left_ = len;
-  in_payload_ = len > 0;
-  if (!in_payload_) frame_done();
+  if (len == 0) frame_done();
 }
 
 void FrameReader::frame_done() {
-  in_payload_ = false;
   switch (opcode_) {
     case Opcode::kPing:
       ping_.emplace(ctl_.begin(), ctl_.begin() + static_cast<std::ptrdiff_t>(ctl_have_));
@@ -139,7 +137,7 @@ std::size_t apply_mask(std::span<std::uint8_t> bytes, const MaskKey& key, std::s
   std::size_t i = 0;
   std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
-  // Bytes until the key lines up again, then eight at a time.
+  // Bytes until the key lines up again.
   for (; i < n && ((offset + i) & 3) != 0; ++i) p[i] ^= key[(offset + i) & 3];
   // Sixteen bytes per step in a vector register (any x86-64 or ARMv8 has
   // one), then eight.

@@ -87,7 +87,6 @@ class FrameReader {
   std::array<std::uint8_t, kMaxHeaderSize> hdr_{};
   std::size_t hdr_have_ = 0;
   std::size_t hdr_need_ = 2;
-  bool in_payload_ = false;
   std::uint64_t payload_left_ = 0;
   Opcode opcode_ = Opcode::kBinary;  // of the frame being read
   bool in_message_ = false;          // a fragmented message goes on

@@ -368,7 +368,7 @@ void SessionCore::take_output(OutputBatch& batch, std::size_t max_data) {
     const OutFrame& f = data_out_.front();
     if (!inflight_oldest_ || f.queued < *inflight_oldest_) inflight_oldest_ = f.queued;
     inflight_ids_.push_back(f.stream_id);
-    dequeued(f.stream_id, f.payload);
+    dequeued(f.stream_id, f.payload());
     batch.data.push_back(std::move(data_out_.front()));
     data_out_.pop_front();
   }
@@ -526,7 +526,7 @@ void SessionCore::drop_data_frames(std::uint32_t id) {
   std::uint32_t dropped = 0;
   std::erase_if(data_out_, [id, &dropped](const OutFrame& f) {
     if (f.stream_id != id) return false;
-    dropped += f.payload;
+    dropped += f.payload();
     return true;
   });
   if (dropped > 0) dequeued(id, dropped);
@@ -634,7 +634,6 @@ void SessionCore::queue_data(Stream& s, std::uint32_t id, Bytes&& frame, std::ui
   f.bytes = std::move(frame);
   f.seq = next_seq_++;
   f.stream_id = id;
-  f.payload = n;
   f.queued = now;
   data_out_.push_back(std::move(f));
   s.send_window -= n;

@@ -146,9 +146,9 @@ class RecvBuffer {
 struct OutFrame {
   std::uint64_t seq = 0;
   std::uint32_t stream_id = 0;
-  std::uint32_t payload = 0;
   TimePoint queued{};  // for the write timeout
   Bytes bytes;
+  std::uint32_t payload() const { return static_cast<std::uint32_t>(bytes.size() - kHeaderSize); }
 };
 
 // What the shell writes in one go: control frames first, then data frames.

@@ -501,8 +501,8 @@ TEST_F(Fixture, BusyStreamsOnASlowLinkShareTheQueueAndNeverTimeOut) {
     now += std::chrono::duration_cast<Duration>(
         std::chrono::duration<double>(static_cast<double>(batch.bytes()) / kBytesPerSecond));
     for (const auto& f : batch.data) {
-      sent[f.stream_id] += f.payload;
-      to_server(frame(FrameType::kWindowUpdate, 0, f.stream_id, f.payload));
+      sent[f.stream_id] += f.payload();
+      to_server(frame(FrameType::kWindowUpdate, 0, f.stream_id, f.payload()));
     }
     server.on_flushed(batch.last_seq);
     server.recycle(batch);
