@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "mux/session.hpp"
-#include "mux/tcp_byte_stream.hpp"
+#include "streams/tcp_byte_stream.hpp"
 
 namespace {
 
@@ -239,10 +239,10 @@ std::optional<Result> run_once(Mode mode, std::size_t streams, const Options& o)
       c.max_stream_window = o.window;
       return c;
     };
-    auto client_session =
-        Session::make(brisel::mux::make_tcp_byte_stream(std::move(client)), config(Role::kClient));
-    shared.server =
-        Session::make(brisel::mux::make_tcp_byte_stream(std::move(server)), config(Role::kServer));
+    auto client_session = Session::make(brisel::streams::make_tcp_byte_stream(std::move(client)),
+                                        config(Role::kClient));
+    shared.server = Session::make(brisel::streams::make_tcp_byte_stream(std::move(server)),
+                                  config(Role::kServer));
     shared.streams = streams;
     shared.open_readers = streams;
     start_session(client_session, run);

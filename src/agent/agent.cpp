@@ -17,8 +17,8 @@
 #include "mux/session.hpp"
 #include "relay/relay.hpp"
 #include "util/build_settings.hpp"
+#include "util/limits.hpp"
 #include "util/run_context.hpp"
-
 
 namespace brisel::agent {
 
@@ -87,24 +87,27 @@ struct Agent::Impl {
 asio::awaitable<void> Agent::Impl::run(std::shared_ptr<RunContext> ctx, std::string token) {
   auto ex = co_await asio::this_coro::executor;
   const Timing& t = agent.opts_.timing;
+  const Clock& clock = *agent.opts_.clock;
   ReconnectPolicy policy(t);
-  asio::steady_timer wait(ex);
+  asio::steady_timer wake(ex);
   for (;;) {
     if (ctx->cancelled()) co_return;
     agent.set(State::kConnecting);
-    const auto t0 = std::chrono::steady_clock::now();
+    const SteadyTime t0 = clock.now();
     const std::error_code err = co_await session(*ctx, token);
     if (ctx->cancelled()) co_return;
     SessionEnd end = SessionEnd::kOther;
     if (err == AgentErrc::kRejected) end = SessionEnd::kRejected;
     if (err == AgentErrc::kPaused) end = SessionEnd::kPaused;
-    const NextStep step = policy.after_session(end, std::chrono::steady_clock::now() - t0);
+    const NextStep step = policy.after_session(end, clock.now() - t0);
     agent.set(step.state);
     if (!step.wait) co_return;
-    wait.expires_after(*step.wait);
-    auto hook = ctx->on_cancel([&wait] { wait.cancel(); });
+    // The wait ends when the clock says so or the run is cancelled.
+    const Alarm alarm = clock.arm(ex, clock.after(*step.wait), [&wake] { wake.cancel(); });
+    auto hook = ctx->on_cancel([&wake] { wake.cancel(); });
+    wake.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ignored;
-    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
@@ -117,6 +120,7 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   params.upstream = o.upstream;
   params.env = o.env;
   params.timing = o.timing;
+  params.clock = o.clock;
   hub::DialResult d = co_await hub::dial_hub(params, ctx);
   if (d.ec) {
     if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) co_return AgentErrc::kRejected;
@@ -137,8 +141,9 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
 asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) {
   const Options& o = agent.opts_;
   auto opts = std::make_shared<relay::Options>();
-  opts->limit = o.max_conns < 1 ? 128 : o.max_conns;
+  opts->limit = o.max_conns < 1 ? limits::kRelayLimit : o.max_conns;
   opts->timing = o.timing;
+  opts->clock = o.clock;
   opts->upstream = o.upstream;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -208,7 +213,7 @@ void Agent::stop() {
     std::lock_guard lock(mu_);
     if (state_ != State::kRejected && state_ != State::kStopped) {
       state_ = State::kStopped;
-      since_ = opts_.clock();
+      since_ = opts_.clock->wall_now();
       changed = true;
     }
   }
@@ -230,7 +235,7 @@ void Agent::set(State s) {
     std::lock_guard lock(mu_);
     if (state_ == s) return;
     state_ = s;
-    since_ = opts_.clock();
+    since_ = opts_.clock->wall_now();
   }
   if (opts_.on_state) opts_.on_state(s);
 }

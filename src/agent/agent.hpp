@@ -20,28 +20,13 @@
 #include <system_error>
 
 #include "agent/reconnect_policy.hpp"
+#include "agent/status.hpp"
 #include "hub/proxy_env.hpp"
+#include "net/clock.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
 namespace brisel::agent {
-
-using WallTime = std::chrono::system_clock::time_point;
-
-struct Status {
-  State state = State::kStopped;
-  std::optional<WallTime> since;  // none: the agent never changed state (the zero time)
-  std::int64_t shared_bytes = 0;
-  std::int64_t conns = 0;
-};
-
-// {"state":...,"since":...,"sharedBytes":...,"conns":...}
-std::string to_json(const Status& s);
-
-// RFC 3339 in the local time zone with up to nine fraction digits, trailing
-// zeros dropped ("2026-12-15T07:01:02.5+01:00", "Z" for UTC); the zero time
-// is "0001-01-01T00:00:00Z".
-std::string format_rfc3339(std::optional<WallTime> t);
 
 // Errors of a session that change the run loop's course, and their category.
 enum class AgentErrc { kRejected = 1, kPaused };
@@ -52,11 +37,11 @@ inline std::error_code make_error_code(AgentErrc e) {
 
 struct Options {
   std::string hub;                      // the hub's WebSocket URL; empty: the built-in default
-  std::int64_t max_conns = 0;           // relay limit; below 1 means 128
+  std::int64_t max_conns = 0;           // relay limit; below 1 means Limits::kRelayLimit
   std::optional<Url> upstream;          // HTTP proxy for the hub and the targets
   std::function<void(State)> on_state;  // after every change of state, on the agent's thread
   Timing timing{};
-  std::function<WallTime()> clock = [] { return std::chrono::system_clock::now(); };
+  const Clock* clock = &system_clock();  // time of the run loop, the session and every relay
   hub::GetEnv env = hub::process_env;
 };
 

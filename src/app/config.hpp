@@ -44,18 +44,11 @@ inline constexpr std::string_view kConfigFileName = "app.json";
 // does not end within them does not decode.
 inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
-// Errors of decoding that are not JSON syntax errors.
-enum class ConfigErrc { kNotObject = 1, kWrongType };
-const std::error_category& config_category();
-inline std::error_code make_error_code(ConfigErrc e) {
-  return {static_cast<int>(e), config_category()};
-}
-
 // The compact JSON text of `cfg`, as written to the settings file.
 std::string encode_config(const Config& cfg);
 
 // Decodes the first JSON value of `text` into `out`. On an error `out` is left
-// untouched and the error is returned (a Boost.JSON syntax error or ConfigErrc).
+// untouched and the error is returned (a syntax error or a json::ReadErrc).
 std::error_code decode_config(std::string_view text, Config& out);
 
 // `dir` joined with "app.json".
@@ -73,6 +66,3 @@ Config load_config(const std::filesystem::path& dir);
 std::error_code save_config(const std::filesystem::path& dir, const Config& cfg);
 
 }  // namespace brisel::app
-
-template <>
-struct std::is_error_code_enum<brisel::app::ConfigErrc> : std::true_type {};

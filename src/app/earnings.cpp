@@ -5,7 +5,8 @@
 #include <cctype>
 #include <system_error>
 
-#include "app/http_client.hpp"
+#include "net/http_client.hpp"
+#include "util/text.hpp"
 
 namespace brisel::app {
 namespace {
@@ -77,8 +78,7 @@ std::string api_base(std::string_view hub_url) {
   if (!parsed) return {};
   try {
     boost::urls::url u(*parsed);
-    std::string scheme(u.scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = text::ascii_lower(u.scheme());
     if (auto p = scheme.find("wss"); p != std::string::npos) scheme.replace(p, 3, "https");
     if (auto p = scheme.find("ws"); p != std::string::npos) scheme.replace(p, 2, "http");
     u.set_scheme(scheme);
@@ -93,28 +93,28 @@ std::optional<EarningsDTO> fetch_earnings(std::string_view hub_url, const std::s
                                           Duration deadline, std::stop_token stop) {
   const std::string base = api_base(hub_url);
   if (base.empty()) return std::nullopt;
-  http::Request req;
+  net::Request req;
   req.url = base + "/api/node/me";
   req.headers = {{"Authorization", "Bearer " + token}};
   req.deadline = deadline;
   req.max_body = kMaxEarningsBody;
   req.stop = std::move(stop);
-  http::Response resp;
-  if (http::exchange(req, resp) || resp.status != 200) return std::nullopt;
+  net::Response resp;
+  if (net::exchange(req, resp) || resp.status != 200) return std::nullopt;
   EarningsDTO e;
   if (!decode_earnings(resp.body, e)) return std::nullopt;
   return e;
 }
 
-EarningsCache::EarningsCache(std::string hub_url, const Timing& timing, Query query, Clock clock)
-    : interval_(timing.earnings_interval), query_(std::move(query)), clock_(std::move(clock)) {
+EarningsCache::EarningsCache(std::string hub_url, const Timing& timing, Query query,
+                             const Clock& clock)
+    : interval_(timing.earnings_interval), query_(std::move(query)), clock_(clock) {
   if (!query_) {
     query_ = [hub = std::move(hub_url), deadline = timing.earnings_query](const std::string& token,
                                                                           std::stop_token stop) {
       return fetch_earnings(hub, token, deadline, std::move(stop));
     };
   }
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 EarningsCache::~EarningsCache() {
@@ -128,7 +128,8 @@ std::shared_ptr<const EarningsDTO> EarningsCache::get(
     const std::function<std::string()>& read_token) {
   std::lock_guard lock(mu_);
   const std::string token = read_token();
-  if (!token.empty() && !in_flight_ && (!last_attempt_ || clock_() - *last_attempt_ > interval_)) {
+  if (!token.empty() && !in_flight_ &&
+      (!last_attempt_ || clock_.now() - *last_attempt_ > interval_)) {
     // The previous query has already published its result under this lock;
     // its thread is at most returning, so the join is short.
     if (worker_.joinable()) worker_.join();
@@ -160,7 +161,7 @@ void EarningsCache::run_query(const std::string& token, std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     if (fresh) last_ = std::move(fresh);
-    last_attempt_ = clock_();
+    last_attempt_ = clock_.now();
     in_flight_ = false;
   }
   idle_.notify_all();

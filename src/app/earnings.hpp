@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "net/clock.hpp"
 #include "util/json.hpp"
 #include "util/timing.hpp"
 
@@ -96,13 +97,11 @@ class EarningsCache {
   // should end promptly once `stop` is requested.
   using Query =
       std::function<std::optional<EarningsDTO>(const std::string& token, std::stop_token stop)>;
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `timing` gives the interval and the query's deadline. An empty `query`
-  // asks the service for `hub_url` with fetch_earnings(); an empty `clock`
-  // reads std::chrono::steady_clock.
+  // `timing` gives the interval and the query's deadline; the interval is
+  // measured on `clock`. An empty `query` asks the service for `hub_url`
+  // with fetch_earnings().
   explicit EarningsCache(std::string hub_url, const Timing& timing = Timing::production(),
-                         Query query = {}, Clock clock = {});
+                         Query query = {}, const Clock& clock = system_clock());
   ~EarningsCache();
   EarningsCache(const EarningsCache&) = delete;
   EarningsCache& operator=(const EarningsCache&) = delete;
@@ -120,12 +119,12 @@ class EarningsCache {
 
   const Duration interval_;
   Query query_;
-  Clock clock_;
+  const Clock& clock_;
 
   std::mutex mu_;
   std::condition_variable idle_;
   std::shared_ptr<const EarningsDTO> last_;
-  std::optional<std::chrono::steady_clock::time_point> last_attempt_;  // none: never
+  std::optional<SteadyTime> last_attempt_;  // none: never
   bool in_flight_ = false;
   std::jthread worker_;  // the current or last query; joined before the next starts
 };

@@ -7,10 +7,10 @@
 // Start-up order: command line, configuration folder, hand-over after a
 // self-update, single-instance check, loopback listener, secret path, the
 // application, the instance file, the control server, the agent, the update
-// controller, then the window (or, without a display, a loop that waits for
-// "quit"). Shutdown runs the same way back. Exit status 0 after an orderly
-// shutdown or after handing over to a running instance; 1 when the loopback
-// listener cannot be opened. Nothing is printed.
+// controller, then the desktop shell (or, without a display, a loop that
+// waits for "quit"). Shutdown runs the same way back. Exit status 0 after an
+// orderly shutdown or after handing over to a running instance; 1 when the
+// loopback listener cannot be opened. Nothing is printed.
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,7 +27,9 @@
 #include "control/http_server.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/icon.hpp"
+#include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "platform/headless/headless_shell.hpp"
 
 namespace {
 
@@ -80,13 +82,19 @@ int main(int argc, char** argv) {
   const std::string host = "127.0.0.1:" + port;
   const std::string prefix = "/" + secret + "/";
 
+  desktop::ShellSignals shell_signals;
+  const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
+  // Without a window, a request to show it opens the page in the default
+  // browser instead, so that a second start still brings the page up.
+  platform::HeadlessShell shell([&page_url, &open_browser] { open_browser(page_url); });
+
   app::AppDeps deps;
   deps.make_agent = app::real_agents(timing);
   deps.login_item = login_item;
-  const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
   deps.open_browser = open_browser;
   deps.earnings = std::make_shared<app::EarningsCache>(hub, timing);
   deps.update_hooks.supported = update::update_supported;
+  deps.shell = &shell_signals;
   deps.timing = timing;
   deps.page = std::string(page::html());
   const std::vector<std::uint8_t> icon = icon::png(128);
@@ -98,13 +106,13 @@ int main(int argc, char** argv) {
   application.resume();
   std::jthread updates([&application](std::stop_token stop) { application.updater().loop(stop); });
 
-  std::jthread signal_watch([&application, signals] {
+  std::jthread signal_watch([&shell_signals, signals] {
     int sig = 0;
-    if (sigwait(&signals, &sig) == 0 && sig != 0) application.request_quit();
+    if (sigwait(&signals, &sig) == 0 && sig != 0) shell_signals.request_quit();
   });
 
-  app::run_headless(application, page_url, open_browser);
-  application.request_quit();
+  shell.run(shell_signals, !opts.background);
+  shell_signals.request_quit();
 
   updates.request_stop();
   application.agent()->stop();

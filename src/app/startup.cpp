@@ -1,14 +1,14 @@
 #include "app/startup.hpp"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 #include <vector>
 
-#include "app/app.hpp"
 #include "desktop/single_instance.hpp"
+#include "util/files.hpp"
 
 namespace brisel::app {
 
@@ -34,18 +34,7 @@ std::filesystem::path config_dir(std::string_view xdg_config_home, std::string_v
 }
 
 void make_config_dir(const std::filesystem::path& dir) {
-  // Made one level at a time so that every folder created gets 0700 whatever
-  // the umask; folders that exist are left as they are.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec) || ec) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) ::chmod(it->c_str(), 0700);
-  }
+  (void)files::make_dirs(dir, 0700);
 }
 
 std::string random_hex(std::size_t n) {
@@ -61,25 +50,14 @@ std::string random_hex(std::size_t n) {
   return out;
 }
 
-void run_headless(App& app, const std::string& page_url,
-                  const std::function<void(const std::string&)>& open_browser) {
-  for (;;) {
-    switch (app.wait_signal(std::chrono::hours(1))) {
-      case App::Signal::kQuit:
-        return;
-      case App::Signal::kShow:
-        open_browser(page_url);
-        break;
-      case App::Signal::kNone:
-        break;
-    }
-  }
-}
-
-void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe) {
+void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe,
+                   const Clock& clock) {
+  std::mutex mu;
+  std::condition_variable_any cv;
   for (int i = 0; i < polls; ++i) {
     if (desktop::running_instance(dir, probe).empty()) return;
-    std::this_thread::sleep_for(interval);
+    std::unique_lock lock(mu);
+    clock.wait_until(lock, cv, {}, clock.after(interval), [] { return false; });
   }
 }
 

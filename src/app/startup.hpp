@@ -1,19 +1,16 @@
 // The pieces of start-up that need no running program: the command line, the
-// configuration folder, the secret, and the loop that stands in for the
-// window where none can be opened.
+// configuration folder, the secret, and the wait for a previous version.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "net/clock.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::app {
-
-class App;
 
 struct StartOptions {
   bool background = false;    // "--background": start hidden; with another instance, just exit
@@ -38,14 +35,9 @@ void make_config_dir(const std::filesystem::path& dir);
 // source. A failure of that source ends the process at once.
 std::string random_hex(std::size_t n);
 
-// Stands in for the window: waits until the application asks to quit. A
-// request to show the window opens the page in the default browser instead,
-// so that a second start still brings the page up.
-void run_headless(App& app, const std::string& page_url,
-                  const std::function<void(const std::string&)>& open_browser);
-
 // Waits while an instance still answers in `dir`: at most `polls` probes,
-// `interval` apart.
-void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe);
+// `interval` apart on `clock`.
+void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe,
+                   const Clock& clock = system_clock());
 
 }  // namespace brisel::app

@@ -1,33 +1,21 @@
+// Start at login: what both platforms share, and the text of each
+// platform's login item (pure, so both are tested everywhere).
 #include "desktop/autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <utility>
-#include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#else
-#include <sys/auxv.h>
-#endif
+#include "desktop/autostart_platform.hpp"
+#include "util/executable_path.hpp"
+#include "util/files.hpp"
 
 namespace brisel::desktop {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-std::string_view env_or_empty(const char* name) {
-  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
-  return v != nullptr ? v : "";
-}
 
 std::string_view strip_trailing_slashes(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -146,179 +134,10 @@ std::string exec_quoted(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> item_text(std::string_view executable) {
-#if defined(__APPLE__)
-  return launch_agent_plist(executable);
-#else
-  return autostart_desktop_entry(executable);
-#endif
-}
-
-// Makes `dir` and any missing folder above it with mode 0755.
-bool make_folders(const std::string& dir) {
-  std::vector<std::string> missing;
-  std::string cur = dir;
-  // Each round drops one trailing component, so this ends.
-  while (!cur.empty()) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
-      break;
-    }
-    if (errno != ENOENT) return false;
-    missing.push_back(cur);
-    const auto slash = cur.find_last_of('/');
-    if (slash == std::string::npos) break;
-    cur.resize(slash);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool write_all(int fd, std::string_view text) {
-  // Every round writes at least one byte or fails; EINTR retries are bounded.
-  for (int interrupted = 0; !text.empty() && interrupted < 100;) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno != EINTR) return false;
-      ++interrupted;
-      continue;
-    }
-    if (n == 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return text.empty();
-}
-
-// Writes `text` to a fresh file beside `path` and renames it over `path`, so a
-// reader never sees a half-written item and a crash leaves the old one.
-bool write_atomically(const std::string& path, std::string_view text) {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    // A leading dot and a foreign suffix keep the session manager from reading it.
-    tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." +
-          std::to_string(counter.fetch_add(1)) + "." + std::to_string(stamp) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-#if !defined(__APPLE__)
-// Entries larger than this are judged by their beginning.
-constexpr std::size_t kMaxEntryRead = 64 * 1024;
-
-std::optional<std::string> read_bounded(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out(kMaxEntryRead, '\0');
-  std::size_t got = 0;
-  bool ok = true;
-  // Every round reads at least one byte, stops at the end, or fails.
-  for (int interrupted = 0; got < out.size() && interrupted < 100;) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) {
-      ++interrupted;
-      continue;
-    }
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  out.resize(got);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Whether the entry's main group hides it or switches its autostart off.
-bool entry_switched_off(std::string_view text) {
-  bool in_main_group = false;
-  while (!text.empty()) {
-    const auto eol = text.find('\n');
-    const std::string_view line = trim(text.substr(0, eol));
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (!in_main_group || eq == std::string_view::npos) continue;
-    const auto key = trim(line.substr(0, eq));
-    const auto value = trim(line.substr(eq + 1));
-    if (key == "Hidden" && value == "true") return true;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
-  }
-  return false;
-}
-#endif
-
 }  // namespace
 
 LoginItem login_item_from_process() {
-  LoginItem item;
-  std::string reported;
-#if defined(__APPLE__)
-  item.path = launch_agent_path(env_or_empty("HOME"));
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (size > 0 && _NSGetExecutablePath(buf.data(), &size) == 0) reported = buf.c_str();
-#else
-  item.path = autostart_entry_path(env_or_empty("XDG_CONFIG_HOME"), env_or_empty("HOME"));
-  // The file name that was passed to execve, before any link is resolved.
-  if (const auto execfn = ::getauxval(AT_EXECFN); execfn != 0) {
-    reported = reinterpret_cast<const char*>(execfn);
-  }
-#endif
-  std::string cwd;
-  if (!reported.empty() && reported.front() != '/') {
-    // Doubling up to 1 MiB covers any real path.
-    for (std::size_t size = 4096; size <= (std::size_t{1} << 20); size *= 2) {
-      std::vector<char> buf(size);
-      if (::getcwd(buf.data(), buf.size()) != nullptr) {
-        cwd = buf.data();
-        break;
-      }
-      if (errno != ERANGE) break;
-    }
-  }
-  item.executable = absolute_executable_path(reported, cwd);
-  return item;
-}
-
-std::string absolute_executable_path(std::string_view reported, std::string_view cwd) {
-  if (reported.empty()) return {};
-  if (reported.front() == '/') return std::string(reported);
-  if (cwd.empty()) return {};
-  if (reported.size() > 2 && reported.starts_with("./")) reported.remove_prefix(2);
-  std::string out(cwd);
-  out += '/';
-  out += reported;
-  return out;
+  return {platform_item_path(), executable_path_from_process()};
 }
 
 std::string autostart_entry_path(std::string_view xdg_config_home, std::string_view home) {
@@ -391,14 +210,7 @@ std::optional<std::string> autostart_desktop_entry(std::string_view executable) 
 
 bool autostart_enabled(const LoginItem& item) {
   if (item.path.empty()) return false;
-#if defined(__APPLE__)
-  struct stat st {};
-  return ::stat(item.path.c_str(), &st) == 0;
-#else
-  // A folder or an unreadable file fails here: the session could not use it either.
-  const auto text = read_bounded(item.path);
-  return text && !entry_switched_off(*text);
-#endif
+  return platform_item_enabled(item.path);
 }
 
 std::optional<std::string> set_autostart(const LoginItem& item, bool on) {
@@ -412,13 +224,13 @@ std::optional<std::string> set_autostart(const LoginItem& item, bool on) {
   }
   if (item.executable.empty()) return "no_executable_path";
   if (item.path.empty()) return "no_config_folder";
-  const auto text = item_text(item.executable);
+  const auto text = platform_item_text(item.executable);
   if (!text) return "bad_executable_path";
-  const auto slash = item.path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !make_folders(item.path.substr(0, slash))) {
+  const std::filesystem::path path(item.path);
+  if (path.has_parent_path() && files::make_dirs(path.parent_path(), 0755)) {
     return "mkdir_failed";
   }
-  if (!write_atomically(item.path, *text)) return "write_failed";
+  if (files::replace_file(path, *text, 0644)) return "write_failed";
   return std::nullopt;
 }
 

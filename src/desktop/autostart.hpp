@@ -31,18 +31,9 @@ struct LoginItem {
 };
 
 // The login item of the running process: the path from $HOME (and on Linux
-// $XDG_CONFIG_HOME), the executable as the system reported it at exec time,
-// made absolute against the working directory. Call it at start-up, before
-// anything changes the working directory.
+// $XDG_CONFIG_HOME), the executable as executable_path_from_process() gives
+// it. Call it at start-up, before anything changes the working directory.
 LoginItem login_item_from_process();
-
-// The executable path as the login item records it: `reported` unchanged when
-// it begins with "/"; otherwise `cwd` + "/" + `reported`, with a leading "./"
-// dropped first when `reported` is longer than two characters. Symbolic links
-// are not resolved and the path is not cleaned. Empty when `reported` is empty,
-// or when it is relative and `cwd` is empty (the working directory could not be
-// read).
-std::string absolute_executable_path(std::string_view reported, std::string_view cwd);
 
 // Linux: `xdg_config_home` when it is absolute (a relative value is ignored),
 // else `home` + "/.config", then "/autostart/brisel-node.desktop". Empty when

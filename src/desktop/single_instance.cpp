@@ -8,11 +8,10 @@
 
 #include <boost/json/parse.hpp>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-#include "app/http_client.hpp"
+#include "net/http_client.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace brisel::desktop {
@@ -21,26 +20,12 @@ namespace {
 // A real instance file is some 70 bytes.
 constexpr std::size_t kMaxInstanceFileSize = std::size_t{64} * 1024;
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The status of a request to a running instance, which must answer within
 // `probe`; 0 when the exchange fails.
 int instance_request(const std::string& url, Duration probe, std::string method,
                      std::optional<std::string> body,
                      std::vector<std::pair<std::string, std::string>> headers) {
-  http::Request req;
+  net::Request req;
   req.method = std::move(method);
   req.url = url;
   req.headers = std::move(headers);
@@ -50,8 +35,8 @@ int instance_request(const std::string& url, Duration probe, std::string method,
   // The instance listens on loopback; a proxy from the environment must not
   // stand in between.
   req.use_env_proxy = false;
-  http::Response resp;
-  if (http::exchange(req, resp)) return 0;
+  net::Response resp;
+  if (net::exchange(req, resp)) return 0;
   return resp.status;
 }
 
@@ -90,31 +75,13 @@ std::filesystem::path instance_file(const std::filesystem::path& dir) {
 std::error_code write_instance_file(const std::filesystem::path& dir, std::string_view url) {
   json::Writer w;
   w.begin_object().key("url").string(url).end_object();
-  const std::filesystem::path target = instance_file(dir);
-  std::string tmp = target.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return last_error();
-  errno = 0;
-  // mkostemp's mode is subject to the umask; the file must be exactly 0600.
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, w.str()) && ::fsync(fd) == 0;
-  // A short write leaves errno alone; it still counts as an I/O error.
-  std::error_code ec = ok           ? std::error_code{}
-                       : errno != 0 ? last_error()
-                                    : std::make_error_code(std::errc::io_error);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    ec = last_error();
-  }
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    ec = last_error();
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  return ec;
+  return files::replace_file(instance_file(dir), w.str(), 0600);
 }
 
 std::error_code remove_instance_file(const std::filesystem::path& dir) {
-  if (::unlink(instance_file(dir).c_str()) != 0 && errno != ENOENT) return last_error();
+  if (::unlink(instance_file(dir).c_str()) != 0 && errno != ENOENT) {
+    return {errno, std::generic_category()};
+  }
   return {};
 }
 
@@ -131,14 +98,10 @@ std::string read_instance_url(std::string_view text) {
 }
 
 std::string running_instance(const std::filesystem::path& dir, Duration probe) {
-  std::ifstream in(instance_file(dir), std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  text.resize(kMaxInstanceFileSize + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxInstanceFileSize) return {};
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  std::string url = read_instance_url(text);
+  bool truncated = false;
+  const auto text = files::read_file(instance_file(dir), kMaxInstanceFileSize, &truncated);
+  if (!text || truncated) return {};
+  std::string url = read_instance_url(*text);
   if (url.empty()) return {};
   if (instance_request(url + "api/ping", probe, "GET", std::nullopt, {}) != 200) return {};
   return url;

@@ -3,25 +3,19 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
-#include "hub/ws_client.hpp"
-#include "relay/egress_policy.hpp"
-#include "util/base64.hpp"
+#include "hub/link.hpp"
+#include "hub/ws_client_stream.hpp"
+#include "hub/ws_upgrade.hpp"
+#include "net/deadline.hpp"
+#include "net/proxy_connect.hpp"
 
 namespace brisel::hub {
 namespace {
 
-namespace ssl = asio::ssl;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
@@ -51,6 +45,8 @@ class DialCategory final : public std::error_category {
         return "too many redirects";
       case DialErrc::kInsecureRedirect:
         return "redirect from TLS to plain text refused";
+      case DialErrc::kTls:
+        return "TLS could not be set up";
     }
     return "hub dial error";
   }
@@ -83,8 +79,7 @@ struct Dial {
   RunContext& run;
   tcp::resolver resolver;
   tcp::socket* socket = nullptr;
-  bool timed_out = false;
-  bool done = false;
+  net::Deadline deadline;
 
   void abort() {
     resolver.cancel();
@@ -96,31 +91,11 @@ struct Dial {
   // The error to report when a step failed with `ec`.
   std::error_code why(std::error_code ec) const {
     if (run.cancelled()) return DialErrc::kCancelled;
-    if (timed_out) return DialErrc::kTimeout;
+    if (deadline.expired()) return DialErrc::kTimeout;
     return ec;
   }
-  bool stopped() const { return run.cancelled() || timed_out; }
+  bool stopped() const { return run.cancelled() || deadline.expired(); }
 };
-
-asio::awaitable<std::error_code> open_tunnel(beast::tcp_stream& s, const Url& proxy,
-                                             const std::string& authority) {
-  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (proxy.has_userinfo) {
-    req +=
-        "Proxy-Authorization: Basic " + base64_encode(proxy.user + ":" + proxy.password) + "\r\n";
-  }
-  req += "\r\n";
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), kNoThrow);
-  if (wec) co_return wec;
-  beast::flat_buffer buf(4096);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // the answer to CONNECT has no body
-  auto [rec, rn] = co_await http::async_read_header(s, buf, parser, kNoThrow);
-  if (rec) co_return DialErrc::kProxyFailed;
-  // Bytes beyond the head would belong to a hub that has not spoken yet.
-  if (parser.get().result_int() != 200 || buf.size() != 0) co_return DialErrc::kProxyFailed;
-  co_return std::error_code{};
-}
 
 asio::awaitable<Attempt> upgrade(Dial& d, std::unique_ptr<Link> link, const Url& url,
                                  bool send_token) {
@@ -143,7 +118,7 @@ asio::awaitable<Attempt> upgrade(Dial& d, std::unique_ptr<Link> link, const Url&
     out.ec = d.stopped() ? d.why(a.ec) : std::error_code(DialErrc::kBadUpgrade);
   } else {
     out.stream = make_ws_client_stream(std::move(link), std::move(a.early),
-                                       p.timing.hub_close_write, p.timing.hub_close_wait);
+                                       p.timing.hub_close_write, p.timing.hub_close_wait, *p.clock);
   }
   d.socket = nullptr;
   co_return out;
@@ -161,43 +136,36 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
       first_hop.host, std::to_string(first_hop.effective_port()), kNoThrow);
   if (rec || d.stopped()) co_return failed(d.why(rec));
 
-  beast::tcp_stream socket(ex);
-  d.socket = &socket.socket();
-  auto [cec, ep] = co_await socket.async_connect(endpoints, kNoThrow);
+  tcp::socket socket(ex);
+  d.socket = &socket;
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (cec || d.stopped()) {
     d.socket = nullptr;
     co_return failed(d.why(cec));
   }
-  socket.socket().set_option(tcp::no_delay(true));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   if (proxy) {
     const std::string authority = url.url_host() + ":" + std::to_string(url.effective_port());
-    std::error_code tec = co_await open_tunnel(socket, *proxy, authority);
+    const std::error_code tec = co_await net::proxy_connect(socket, *proxy, authority);
     if (tec || d.stopped()) {
       d.socket = nullptr;
-      co_return failed(d.why(tec));
+      co_return failed(d.stopped() ? d.why(tec) : std::error_code(DialErrc::kProxyFailed));
     }
   }
 
-  tcp::socket raw = socket.release_socket();
-  d.socket = &raw;
-  if (!url.tls()) co_return co_await upgrade(d, make_tcp_link(std::move(raw)), url, send_token);
-
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                  ssl::context::no_tlsv1_1);
-  // Bulk relaying is bound by the cipher: offer AES-128-GCM first (hardware
-  // accelerated almost everywhere), then ChaCha20, then the usual rest.
-  SSL_CTX_set_ciphersuites(ctx.native_handle(),
-                           "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
-                           "TLS_AES_256_GCM_SHA384");
-  SSL_CTX_set_cipher_list(ctx.native_handle(),
-                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT");
+  if (!url.tls()) {
+    co_return co_await upgrade(d, make_tcp_link(std::move(socket)), url, send_token);
+  }
+  const std::shared_ptr<SSL_CTX> tls = make_hub_tls_context();
+  if (!tls) {
+    d.socket = nullptr;
+    co_return failed(DialErrc::kTls);
+  }
   // The link keeps its own reference to the OpenSSL context.
-  std::unique_ptr<Link> link = make_tls_link(std::move(raw), ctx.native_handle(), url.host);
+  std::unique_ptr<Link> link = make_tls_link(std::move(socket), tls.get(), url.host);
   d.socket = &link->socket();
-  std::error_code hec = co_await link->handshake();
+  const std::error_code hec = co_await link->handshake();
   if (hec || d.stopped()) {
     d.socket = nullptr;
     co_return failed(d.why(hec));
@@ -224,16 +192,9 @@ asio::awaitable<DialResult> dial_hub(const DialParams& p, RunContext& run) {
   Url url = *parsed;
   const std::string first_host = url.host;
 
-  // Shared with the deadline's handler, which may be queued when we return.
-  auto shared = std::make_shared<Dial>(p, run, ex);
-  Dial& d = *shared;
-  asio::steady_timer deadline(ex, p.timing.hub_handshake);
-  deadline.async_wait([shared](boost::system::error_code ec) {
-    if (!ec && !shared->done) {
-      shared->timed_out = true;
-      shared->abort();
-    }
-  });
+  Dial d(p, run, ex);
+  // The whole handshake, redirects included, is bounded by one deadline.
+  d.deadline = net::Deadline(ex, *p.clock, p.timing.hub_handshake, [&d] { d.abort(); });
   auto hook = run.on_cancel([&d] { d.abort(); });
 
   DialResult result;
@@ -265,8 +226,7 @@ asio::awaitable<DialResult> dial_hub(const DialParams& p, RunContext& run) {
     }
     url = *next;
   }
-  deadline.cancel();
-  d.done = true;
+  d.deadline.lift();
   if (result.ec && d.stopped()) result.ec = d.why(result.ec);
   co_return result;
 }

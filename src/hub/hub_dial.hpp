@@ -17,6 +17,7 @@
 
 #include "hub/proxy_env.hpp"
 #include "mux/session.hpp"
+#include "net/clock.hpp"
 #include "util/run_context.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
@@ -34,6 +35,7 @@ enum class DialErrc {
   kProxyFailed,          // the proxy refused or garbled the tunnel
   kTooManyRedirects,
   kInsecureRedirect,  // a redirect from TLS to plain text, which would expose the token
+  kTls,               // OpenSSL could not make a TLS context
 };
 const std::error_category& dial_category();
 inline std::error_code make_error_code(DialErrc e) {
@@ -47,6 +49,7 @@ struct DialParams {
   std::optional<Url> upstream;  // when set, every connection goes through it
   GetEnv env = process_env;     // where proxy settings come from otherwise
   Timing timing{};
+  const Clock* clock = &system_clock();
 };
 
 struct DialResult {

@@ -1,13 +1,10 @@
 #include "hub/proxy_env.hpp"
 
-#include <arpa/inet.h>
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
-#include "relay/egress_policy.hpp"
+#include "net/ip_address.hpp"
+#include "util/text.hpp"
 
 namespace brisel::hub {
 namespace {
@@ -19,41 +16,27 @@ std::optional<std::string> first_of(const GetEnv& env, const char* upper, const 
   return std::nullopt;
 }
 
-std::string trim_lower(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_loopback(const Url& u) {
   if (u.host == "localhost") return true;
-  auto ip = relay::IpAddress::parse(u.host);
-  if (!ip) return false;
-  const relay::IpAddress addr = ip->unmap();
-  const auto b = addr.bytes();
-  if (addr.is_v4()) return b[0] == 127;
-  static const std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(b.data(), kLoop6, 16) == 0;
+  const auto ip = net::IpAddress::parse(u.host);
+  return ip && ip->unmap().is_loopback();
 }
 
 bool no_proxy_matches(const Url& target, std::string_view list) {
   const std::string port = std::to_string(target.effective_port());
-  const auto target_ip = relay::IpAddress::parse(target.host);
+  const auto target_ip = net::IpAddress::parse(target.host);
   std::size_t at = 0;
   while (at <= list.size()) {
     std::size_t comma = list.find(',', at);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string entry = trim_lower(list.substr(at, comma - at));
+    std::string entry = text::ascii_lower(text::trim_ascii_space(list.substr(at, comma - at)));
     at = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
     // CIDR range.
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       if (target_ip) {
-        if (auto p = relay::parse_prefix(entry); p && p->contains(target_ip->unmap())) return true;
+        if (auto p = net::parse_prefix(entry); p && p->contains(target_ip->unmap())) return true;
       }
       continue;
     }
@@ -71,7 +54,7 @@ bool no_proxy_matches(const Url& target, std::string_view list) {
       host = host.substr(0, colon);
     }
     if (!entry_port.empty() && entry_port != port) continue;
-    if (auto ip = relay::IpAddress::parse(host)) {
+    if (auto ip = net::IpAddress::parse(host)) {
       if (target_ip && ip->unmap() == target_ip->unmap()) return true;
       continue;
     }

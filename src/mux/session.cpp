@@ -9,16 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/limits.hpp"
+
 namespace brisel::mux {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Timer = asio::steady_timer;
 
-// The most data bytes the writer hands to the byte stream at once, so that
-// control frames (ping answers, window updates) never wait long behind bulk.
-constexpr std::size_t kMaxBatchData = 256 * 1024;
-constexpr std::size_t kReadChunk = 256 * 1024;
+// The writer hands the byte stream at most limits::kWriteBatch data bytes
+// at once, so that control frames (ping answers, window updates) never wait
+// long behind bulk.
 // Control frames (ping answers, resets) owed to the peer beyond which the
 // reader waits for the writer before it reads more. A peer that floods us
 // with pings must read the answers; if it does not within the write timeout,
@@ -119,7 +120,7 @@ asio::awaitable<std::error_code> Session::run() {
 }
 
 asio::awaitable<void> Session::reader() {
-  std::vector<std::uint8_t> buf(kReadChunk);
+  std::vector<std::uint8_t> buf(limits::kSessionRead);
   const ByteStream::Take take = [this](std::span<const std::uint8_t> piece) {
     core_.feed(piece, now());
   };
@@ -147,7 +148,7 @@ asio::awaitable<void> Session::writer() {
   std::vector<asio::mutable_buffer> bufs;
   for (;;) {
     if (core_.has_output()) {
-      core_.take_output(batch, kMaxBatchData);
+      core_.take_output(batch, limits::kWriteBatch);
       bufs.clear();
       if (!batch.control.empty()) bufs.emplace_back(asio::buffer(batch.control));
       for (auto& f : batch.data) bufs.emplace_back(asio::buffer(f.bytes));

@@ -25,15 +25,13 @@
 #include <utility>
 
 #include "mux/session_core.hpp"
+#include "net/io_result.hpp"
 
 namespace brisel::mux {
 
 namespace asio = boost::asio;
 
-struct IoResult {
-  std::error_code ec;
-  std::size_t n = 0;
-};
+using net::IoResult;
 
 // A reliable, ordered byte stream that the session runs over: TCP, or the
 // hub's WebSocket connection. At most one read and one write are in flight.

@@ -31,6 +31,7 @@
 
 #include "mux/errors.hpp"
 #include "mux/frame.hpp"
+#include "util/limits.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::mux {
@@ -42,21 +43,21 @@ enum class Role { kClient, kServer };
 
 struct Config {
   Role role = Role::kServer;
-  std::uint32_t accept_backlog = 256;
-  std::uint32_t max_stream_window = 256 * 1024;
+  std::uint32_t accept_backlog = limits::kAcceptBacklog;
+  std::uint32_t max_stream_window = limits::kStreamWindow;
   bool keepalive = true;
-  Duration keepalive_interval = 20s;
-  Duration write_timeout = 10s;  // also the time a ping has to be answered
-  Duration stream_close_timeout = 300s;
-  Duration stream_open_timeout = 75s;
-  std::size_t max_pending_control = 1 << 20;  // bytes of unsent control frames
-  std::size_t buffer_pool_bytes = 1 << 20;    // spare buffers kept for reuse
+  Duration keepalive_interval = Timing{}.mux_keepalive_interval;
+  Duration write_timeout = Timing{}.mux_write_timeout;  // also the time a ping has to be answered
+  Duration stream_close_timeout = Timing{}.mux_stream_close_timeout;
+  Duration stream_open_timeout = Timing{}.mux_stream_open_timeout;
+  std::size_t max_pending_control = limits::kMaxPendingControl;  // bytes of unsent control frames
+  std::size_t buffer_pool_bytes = limits::kBufferPool;           // spare buffers kept for reuse
   // Data bytes queued for the byte stream (not yet taken by the writer)
   // beyond which a stream that already has a frame queued waits. Every
   // stream may always queue one frame, so none starves; bulk streams share
   // the rest. This keeps the wait of any frame behind others short (the
   // write timeout counts it), however many streams are busy.
-  std::size_t queue_budget = std::size_t{256} * 1024;
+  std::size_t queue_budget = limits::kQueueBudget;
 
   static Config with(Role role, const Timing& t) {
     Config c;

@@ -17,29 +17,21 @@
 #include <span>
 #include <vector>
 
+#include "net/deadline.hpp"
+#include "net/proxy_connect.hpp"
 #include "relay/egress_policy.hpp"
-#include "util/base64.hpp"
+#include "util/limits.hpp"
 
 namespace brisel::relay {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kRequestChunk = 512;
-constexpr std::size_t kMaxRequestLine = 8 * 1024;
-// The most a frame read from the target carries.
-constexpr std::size_t kCopyChunk = 32 * 1024;
 // Frames read from the target in one go before other work runs.
 constexpr std::size_t kFramesPerTurn = 4;
-constexpr std::size_t kProxyHeadBuffer = 4096;
-// Credentials longer than this are not a proxy login but a broken setting.
-constexpr std::size_t kMaxCredentials = 16 * 1024;
-constexpr std::int64_t kDefaultLimit = 128;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -66,7 +58,7 @@ struct Request {
 // fails or passes its read deadline first, or the line grows beyond the limit.
 asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
   std::string data;
-  std::array<char, kRequestChunk> chunk{};
+  std::array<char, limits::kRequestLineChunk> chunk{};
   // Each pass adds at least one byte or leaves, and the data is capped: bounded.
   for (;;) {
     const mux::IoResult r = co_await stream.read_some(asio::buffer(chunk));
@@ -74,37 +66,32 @@ asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
     const std::size_t start = data.size();
     data.append(chunk.data(), n);
     if (const auto lf = data.find('\n', start); lf != std::string::npos) {
-      if (lf > kMaxRequestLine) co_return std::nullopt;
+      if (lf > limits::kMaxRequestLine) co_return std::nullopt;
       Request req;
       req.rest.assign(data.begin() + static_cast<std::ptrdiff_t>(lf + 1), data.end());
       data.resize(lf);
       req.line = std::move(data);
       co_return req;
     }
-    if (r.ec || n == 0 || data.size() > kMaxRequestLine) co_return std::nullopt;
+    if (r.ec || n == 0 || data.size() > limits::kMaxRequestLine) co_return std::nullopt;
   }
 }
 
 // ---- deadlines ----
 
-// Runs `op` until it completes or `timer` (already set) expires; the op is
-// cancelled on expiry and always awaited. nullopt on expiry.
-template <typename T>
-asio::awaitable<std::optional<T>> until_timer(asio::awaitable<T> op, asio::steady_timer& timer) {
-  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
-  if (r.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(r));
-}
-
+// Connects `socket` to `endpoint` unless `clock` reaches `until` first.
 asio::awaitable<error_code> connect_until(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                          TimePoint until) {
+                                          const Clock& clock, SteadyTime until) {
   error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return ec;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto r = co_await until_timer(socket.async_connect(endpoint, kTuple), timer);
-  const error_code result = r ? std::get<0>(*r) : error_code(asio::error::timed_out);
+  const net::Deadline bound(co_await asio::this_coro::executor, clock, until, [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  });
+  auto [result] = co_await socket.async_connect(endpoint, kTuple);
+  if (bound.expired()) result = asio::error::timed_out;
   if (result) socket.close(ec);
   co_return result;
 }
@@ -112,7 +99,8 @@ asio::awaitable<error_code> connect_until(tcp::socket& socket, const tcp::endpoi
 // The resolver's answer, or nullopt for an error, no address or the deadline.
 asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const std::string& host,
                                                                           std::uint16_t port,
-                                                                          TimePoint until) {
+                                                                          const Clock& clock,
+                                                                          SteadyTime until) {
   auto ex = co_await asio::this_coro::executor;
   struct Pending {
     explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
@@ -132,10 +120,10 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
                            pending->results = std::move(results);
                            pending->wake.cancel();
                          });
-  pending->wake.expires_at(until);
-  error_code ignored;
-  while (!pending->done && Clock::now() < until) {
-    co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  const net::Deadline bound(ex, clock, until, [pending] { pending->wake.cancel(); });
+  while (!pending->done && !bound.expired()) {
+    pending->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await pending->wake.async_wait(kTuple);
   }
   if (!pending->done || pending->ec || pending->results.empty()) co_return std::nullopt;
   co_return std::move(pending->results);
@@ -143,86 +131,42 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
 
 // ---- dialling ----
 
-// True when `head` (up to and including its empty line) starts with a status
-// line "HTTP/1.x 200", followed by a reason or nothing.
-bool head_is_200(std::string_view head) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[7] < '0' || line[7] > '9' ||
-      line.substr(8, 4) != " 200") {
-    return false;
-  }
-  return line.size() == 12 || line[12] == ' ';
-}
-
-// The proxy's part of an attempt: CONNECT `addr` and a 200 answer with nothing
-// after its head.
-asio::awaitable<bool> proxy_exchange(tcp::socket& socket, const Url& proxy, const std::string& addr,
-                                     const Timing& timing) {
-  std::string request = "CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n";
-  if (proxy.has_userinfo) {
-    const std::string credentials = proxy.user + ":" + proxy.password;
-    if (credentials.size() > kMaxCredentials) co_return false;
-    request += "Proxy-Authorization: Basic " + base64_encode(credentials) + "\r\n";
-  }
-  request += "\r\n";
-
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           Clock::now() + timing.relay_proxy_handshake);
-  auto wrote =
-      co_await until_timer(asio::async_write(socket, asio::buffer(request), kTuple), timer);
-  if (!wrote || std::get<0>(*wrote)) co_return false;
-
-  std::array<char, kProxyHeadBuffer> buf{};
-  std::size_t have = 0;
-  // Each pass adds at least one byte to a fixed buffer or leaves: bounded.
-  while (have < buf.size()) {
-    auto got = co_await until_timer(
-        socket.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple), timer);
-    if (!got) co_return false;
-    const auto [ec, n] = *got;
-    have += n;
-    const std::string_view seen(buf.data(), have);
-    // The empty line may straddle two reads: look from a little before the new bytes.
-    const std::size_t from = have - n >= 3 ? have - n - 3 : 0;
-    if (const auto end = seen.find("\r\n\r\n", from); end != std::string_view::npos) {
-      // Bytes beyond the head would belong to the tunnel; they have no place to go here.
-      if (end + 4 != have) co_return false;
-      co_return head_is_200(seen.substr(0, end + 4));
-    }
-    if (ec || n == 0) co_return false;
-  }
-  co_return false;
-}
-
 // Connects `socket` to the upstream proxy, whose address may be a name and
 // need not be public; bounded by `until`.
-asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Url& proxy, TimePoint until) {
+asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Url& proxy, const Clock& clock,
+                                          SteadyTime until) {
   const error_code failed = make_error_code(Errc::kUpstreamConnectFailed);
   if (proxy.scheme != "http" || proxy.port.empty()) co_return failed;
   const auto port = parse_port(proxy.port);
   if (!port || *port == 0) co_return failed;
-  const auto addresses = co_await resolve_until(proxy.host, *port, until);
+  const auto addresses = co_await resolve_until(proxy.host, *port, clock, until);
   if (!addresses) co_return failed;
   for (const auto& entry : *addresses) {
-    if (Clock::now() >= until) break;
-    if (!co_await connect_until(socket, entry.endpoint(), until)) co_return error_code{};
+    if (clock.now() >= until) break;
+    if (!co_await connect_until(socket, entry.endpoint(), clock, until)) co_return error_code{};
   }
   co_return failed;
 }
 
 // One attempt at one target address, directly or through the upstream.
 asio::awaitable<error_code> dial(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                 const Options& options, TimePoint overall) {
-  const TimePoint until = std::min(overall, Clock::now() + options.timing.relay_dial_attempt);
-  if (!options.upstream) co_return co_await connect_until(socket, endpoint, until);
+                                 const Options& options, SteadyTime overall) {
+  const Clock& clock = *options.clock;
+  const SteadyTime until = std::min(overall, clock.after(options.timing.relay_dial_attempt));
+  if (!options.upstream) co_return co_await connect_until(socket, endpoint, clock, until);
 
-  if (const error_code ec = co_await connect_proxy(socket, *options.upstream, until); ec) {
+  if (const error_code ec = co_await connect_proxy(socket, *options.upstream, clock, until); ec) {
     co_return ec;
   }
   const auto ip = IpAddress::from_sockaddr(endpoint.data(), endpoint.size());
   const std::string addr = ip ? dial_text(*ip, std::to_string(endpoint.port())) : std::string();
   if (!addr.empty()) {
-    if (co_await proxy_exchange(socket, *options.upstream, addr, options.timing)) {
+    const net::Deadline bound(co_await asio::this_coro::executor, clock,
+                              options.timing.relay_proxy_handshake, [&socket] {
+                                error_code ignored;
+                                socket.close(ignored);
+                              });
+    if (!co_await net::proxy_connect(socket, *options.upstream, addr) && !bound.expired()) {
       co_return error_code{};
     }
   }
@@ -266,7 +210,7 @@ struct Pipe {
     target.shutdown(tcp::socket::shutdown_both, ignored);
     target.close(ignored);
     stream.close();
-    stream.set_read_deadline(TimePoint::min());
+    stream.set_read_deadline(mux::TimePoint::min());
   }
 };
 
@@ -317,7 +261,7 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
       }
       auto [wec, room] = co_await pipe.stream.writable();
       if (wec || pipe.stopped) break;
-      const std::size_t want = std::min(room, kCopyChunk);
+      const std::size_t want = std::min(room, limits::kCopyChunk);
       mux::Bytes frame = pipe.stream.frame_buffer(want);
       error_code ec;
       const std::size_t n =
@@ -353,30 +297,36 @@ asio::awaitable<bool> send_status(mux::Stream& stream, Status status) {
 // Everything up to the copies' end; the caller closes the stream afterwards.
 asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters& counters) {
   const Timing& timing = options.timing;
-  stream.set_read_deadline(Clock::now() + timing.relay_request_line);
-  auto request = co_await read_request(stream);
+  const Clock& clock = *options.clock;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Request> request;
+  {
+    // A request line that does not come in time fails the read.
+    const net::Deadline bound(ex, clock, timing.relay_request_line,
+                              [&stream] { stream.set_read_deadline(mux::TimePoint::min()); });
+    request = co_await read_request(stream);
+  }
   stream.set_read_deadline(std::nullopt);
   const auto target = request ? parse_request(request->line) : std::nullopt;
   if (!target) {
     co_await send_status(stream, Status::kBadRequest);
     co_return;
   }
-  const std::int64_t limit = options.limit < 1 ? kDefaultLimit : options.limit;
+  const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
   if (port_blocked(target->port) || counters.active.load(std::memory_order_relaxed) >= limit) {
     co_await send_status(stream, Status::kRefused);
     co_return;
   }
   // Read once, by the same reading the block list uses, and dialled as read.
   const auto port = parse_port(target->port);
-  const TimePoint overall = Clock::now() + timing.relay_connect;
+  const SteadyTime overall = clock.after(timing.relay_connect);
   std::optional<tcp::resolver::results_type> addresses;
-  if (port) addresses = co_await resolve_until(target->host, *port, overall);
+  if (port) addresses = co_await resolve_until(target->host, *port, clock, overall);
   if (!addresses) {
     co_await send_status(stream, Status::kUnreachable);
     co_return;
   }
 
-  auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   bool public_found = false;
   bool connected = false;
@@ -385,7 +335,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     const auto ip = IpAddress::from_sockaddr(endpoint.data(), endpoint.size());
     if (!ip || !public_ip(*ip)) continue;
     public_found = true;
-    if (Clock::now() >= overall) break;
+    if (clock.now() >= overall) break;
     if (ip->is_v4_mapped()) {
       endpoint =
           tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()),

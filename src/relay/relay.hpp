@@ -46,6 +46,8 @@
 #include <system_error>
 
 #include "mux/session.hpp"
+#include "net/clock.hpp"
+#include "util/limits.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
@@ -64,9 +66,10 @@ struct Counters {                       // owned by the agent, shared by all its
 };
 
 struct Options {
-  std::int64_t limit = 128;  // relay limit (values below 1 mean 128)
+  std::int64_t limit = limits::kRelayLimit;  // relay limit (values below 1 mean the default)
   Timing timing{};
-  std::optional<Url> upstream;  // HTTP proxy for the targets; absent: direct
+  const Clock* clock = &system_clock();  // every bound of the relay is on it
+  std::optional<Url> upstream;           // HTTP proxy for the targets; absent: direct
 };
 
 // Runs one relay to its end; never throws. The stream is closed on return and

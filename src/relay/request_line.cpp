@@ -2,19 +2,12 @@
 #include <algorithm>
 
 #include "relay/relay.hpp"
+#include "util/text.hpp"
 
 namespace brisel::relay {
 namespace {
 
 constexpr std::string_view kConnect = "CONNECT ";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 bool has_control_byte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -27,7 +20,7 @@ bool has_control_byte(std::string_view s) {
 
 std::optional<Target> parse_request(std::string_view line) {
   if (!line.starts_with(kConnect)) return std::nullopt;
-  const std::string_view rest = trim(line.substr(kConnect.size()));
+  const std::string_view rest = text::trim_ascii_space(line.substr(kConnect.size()));
   std::string_view host;
   std::string_view port;
   if (rest.starts_with('[')) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 
+#include "net/clock.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::json {
@@ -31,17 +32,19 @@ class Writer;
 
 namespace brisel::update {
 
-using WallTime = std::chrono::system_clock::time_point;
-
-class Updater;
+// The controller's status words, as the snapshot writes them: "idle" (no
+// check since start), "checking", "current", "downloading", "installing"
+// (stays after a successful installation until the process ends), "failed".
+enum class Status { kIdle, kChecking, kCurrent, kDownloading, kInstalling, kFailed };
+std::string_view to_string(Status s);
 
 // What one update check reports back while it runs.
 struct CheckProgress {
   // Called once the manifest fetch has ended: with the verified manifest's
   // version, or nullopt when the fetch, the verification or the parsing failed.
   std::function<void(std::optional<std::string> latest)> fetched;
-  // Sets the status word ("current", "downloading", "installing").
-  std::function<void(const char* status)> set_status;
+  // Sets the status (current, downloading, installing).
+  std::function<void(Status)> set_status;
 };
 
 struct Hooks {
@@ -50,12 +53,12 @@ struct Hooks {
   // One update check; an error ends as the status "failed". It calls
   // `request_quit` itself after a successful installation.
   std::function<std::error_code(const CheckProgress&, std::stop_token)> check;
-  std::function<WallTime()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 class Updater {
  public:
-  Updater(Hooks hooks, Timing timing);
+  // Time, the timers' included, comes from `clock`.
+  Updater(Hooks hooks, Timing timing, const Clock& clock = system_clock());
 
   // Asks for an update check at once; a request already pending absorbs it.
   // Never waits.
@@ -71,17 +74,18 @@ class Updater {
   // {"auto":..,"supported":..,"status":..,"latest":..,"checkedAt":..}.
   void write_dto(json::Writer& w);
 
-  std::string status() const;
+  Status status() const;
 
  private:
   void run(const std::stop_token& stop);
-  void set(const char* status);
+  void set(Status status);
 
   Hooks hooks_;
   Timing timing_;
+  const Clock& clock_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any wake_;
-  std::string status_ = "idle";
+  Status status_ = Status::kIdle;
   std::string latest_;
   std::optional<WallTime> checked_at_;
   bool busy_ = false;

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
@@ -299,6 +300,188 @@ bool read_number(const boost::json::object& o, std::string_view name, std::optio
   if (!v->is_number()) return false;
   out = v->to_number<double>();
   return true;
+}
+
+// ---- members read through a table ----
+
+namespace {
+
+using JsonError = boost::json::error_code;
+
+// Event handler of the JSON parser: hands over the members of the top-level
+// object that the table names, skips everything else.
+class MemberHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  MemberHandler(std::span<const MemberSpec> members,
+                const std::function<void(std::size_t, const MemberValue&)>& take,
+                NullRule null_rule)
+      : members_(members),
+        take_(take),
+        null_rule_(null_rule),
+        folded_(members.size()),
+        exact_seen_(members.size()) {
+    for (std::size_t i = 0; i < members.size(); ++i) folded_[i] = fold_name(members[i].name);
+  }
+
+  std::error_code failure;  // why a handler step stopped the parse
+
+  bool on_document_begin(JsonError&) { return true; }
+  bool on_document_end(JsonError&) { return true; }
+
+  bool on_object_begin(JsonError& ec) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (!start_value(ec, std::nullopt)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, JsonError&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(JsonError& ec) {
+    if (!start_value(ec, std::nullopt)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, JsonError&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, JsonError&) {
+    if (depth_ == 1) key_ += s;
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, JsonError&) {
+    if (depth_ != 1) return true;
+    key_ += s;
+    pending_ = kNone;
+    pending_exact_ = false;
+    const std::optional<std::string> folded = fold_name(key_);
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (key_ == members_[i].name) {
+        pending_ = i;
+        pending_exact_ = true;
+      } else if (folded && folded_[i] && *folded == *folded_[i]) {
+        pending_ = i;
+        pending_exact_ = false;
+      }
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, JsonError&) {
+    if (depth_ == 1 && pending_ != kNone) text_ += s;
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, JsonError& ec) {
+    if (depth_ == 1 && pending_ != kNone) text_ += s;
+    if (!start_value(ec, MemberType::kString)) return false;
+    give(MemberValue(valid_utf8(text_)));
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(std::string_view, JsonError&) { return true; }
+  bool on_int64(std::int64_t n, std::string_view, JsonError& ec) {
+    if (!start_value(ec, MemberType::kInt64)) return false;
+    give(MemberValue(n));
+    return true;
+  }
+  // Integers beyond the signed range and fractions are no integers here.
+  bool on_uint64(std::uint64_t, std::string_view, JsonError& ec) {
+    return start_value(ec, std::nullopt);
+  }
+  bool on_double(double, std::string_view, JsonError& ec) { return start_value(ec, std::nullopt); }
+
+  bool on_bool(bool b, JsonError& ec) {
+    if (!start_value(ec, MemberType::kBool)) return false;
+    give(MemberValue(b));
+    return true;
+  }
+
+  bool on_null(JsonError& ec) {
+    if (depth_ == 0 && null_rule_ == kNullIsEmpty) return true;
+    if (!start_value(ec, std::nullopt, true)) return false;
+    give(MemberValue());
+    return true;
+  }
+
+  bool on_comment_part(std::string_view, JsonError&) { return true; }
+  bool on_comment(std::string_view, JsonError&) { return true; }
+
+ private:
+  static constexpr std::size_t kNone = std::size_t(-1);
+
+  // Called at the start of every value of type `type` (nullopt: a type no
+  // member takes); the member whose value starts here becomes current (none
+  // below the top-level object). Fails the parse for a top-level value that
+  // is not an object and for a named member of another type (null fits all).
+  bool start_value(JsonError& ec, std::optional<MemberType> type, bool null = false) {
+    if (depth_ == 0) return fail(ec, ReadErrc::kNotObject);
+    current_ = kNone;
+    if (depth_ != 1) return true;
+    current_ = std::exchange(pending_, kNone);
+    if (current_ != kNone && !null && members_[current_].type != type) {
+      return fail(ec, ReadErrc::kWrongType);
+    }
+    return true;
+  }
+
+  // Hands the current member's value over, unless a differently cased name
+  // tries to override a value that came under the exact name.
+  void give(const MemberValue& v) {
+    if (current_ == kNone) return;
+    auto seen = exact_seen_[current_];
+    if (seen && !pending_exact_) return;
+    exact_seen_[current_] = seen || pending_exact_;
+    take_(current_, v);
+  }
+
+  bool fail(JsonError& ec, ReadErrc e) {
+    failure = e;
+    ec = std::error_code(e);
+    return false;
+  }
+
+  std::span<const MemberSpec> members_;
+  const std::function<void(std::size_t, const MemberValue&)>& take_;
+  NullRule null_rule_;
+  std::vector<std::optional<std::string>> folded_;
+  std::vector<char> exact_seen_;
+  int depth_ = 0;  // containers open around the current event
+  std::string key_;
+  std::string text_;
+  std::size_t pending_ = kNone;  // the member whose name was read last
+  bool pending_exact_ = false;
+  std::size_t current_ = kNone;  // the member whose value is being read
+};
+
+}  // namespace
+
+std::error_code read_members(std::string_view text, std::span<const MemberSpec> members,
+                             const std::function<void(std::size_t, const MemberValue&)>& take,
+                             NullRule null_rule) {
+  boost::json::parse_options opts;
+  // Invalid UTF-8 is replaced in the values that are kept instead of failing the text.
+  opts.allow_invalid_utf8 = true;
+  // Depth only matters inside skipped members; the parser keeps its stack on the heap.
+  opts.max_depth = 10000;
+  boost::json::basic_parser<MemberHandler> parser(opts, members, take, null_rule);
+  std::error_code ec;
+  // With no more input to come, the parser stops at the end of the first value.
+  parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().failure) return parser.handler().failure;
+  return ec;
 }
 
 }  // namespace brisel::json

@@ -18,10 +18,14 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 namespace brisel::json {
 
@@ -89,6 +93,135 @@ bool read_int64(const boost::json::object& o, std::string_view name,
                 std::optional<std::int64_t>& out);
 // Any JSON number.
 bool read_number(const boost::json::object& o, std::string_view name, std::optional<double>& out);
+
+// ---- records read and written through a table of their members ----
+
+// The JSON type a member takes.
+enum class MemberType { kString, kBool, kInt64 };
+
+// A member's value as read: null, or a value of its type.
+using MemberValue = std::variant<std::monostate, std::string, bool, std::int64_t>;
+
+struct MemberSpec {
+  std::string_view name;
+  MemberType type;
+};
+
+// Streams the first JSON value of `text`, which must be an object, and calls
+// `take(i, value)` for each of its top-level members that `members[i]` names,
+// in document order, under the lenient rule: a member spelt exactly like the
+// name wins over differently cased ones, of equally good ones the last wins
+// (so the last call for a field carries its value). Everything else, at any
+// depth, is skipped without building it. Fails with ReadErrc::kNotObject,
+// ReadErrc::kWrongType (a named member of another JSON type, wherever it
+// stands) or a syntax error; `take` may already have been called then.
+// Strings are handed out as valid UTF-8 (invalid bytes become U+FFFD).
+// With kNullIsEmpty, a text whose first value is null reads as an empty
+// object (a request body may be "null").
+enum NullRule : bool { kNullFails = false, kNullIsEmpty = true };
+std::error_code read_members(std::string_view text, std::span<const MemberSpec> members,
+                             const std::function<void(std::size_t, const MemberValue&)>& take,
+                             NullRule null_rule = kNullFails);
+
+// A record's members as one table: their JSON names, types, fields and when
+// they are left out. Reading and writing a record both follow the table, so
+// a new member is one line in it.
+template <class Record>
+class Members {
+ public:
+  // A text member; written unless empty; null reads as empty.
+  Members& text(std::string_view name, std::string Record::*field) {
+    return add(
+        name, MemberType::kString,
+        [field](Record& r, const MemberValue& v) {
+          const auto* s = std::get_if<std::string>(&v);
+          r.*field = s != nullptr ? *s : std::string();
+        },
+        [field](Writer& w, const Record& r) {
+          if ((r.*field).empty()) return false;
+          w.string(r.*field);
+          return true;
+        });
+  }
+  // A boolean member; written only when true; null reads as false.
+  Members& flag(std::string_view name, bool Record::*field) {
+    return add(
+        name, MemberType::kBool,
+        [field](Record& r, const MemberValue& v) {
+          const auto* b = std::get_if<bool>(&v);
+          r.*field = b != nullptr && *b;
+        },
+        [field](Writer& w, const Record& r) {
+          if (!(r.*field)) return false;
+          w.boolean(true);
+          return true;
+        });
+  }
+  // A boolean that may be absent; written when present; null reads as absent.
+  Members& optional_flag(std::string_view name, std::optional<bool> Record::*field) {
+    return add(
+        name, MemberType::kBool,
+        [field](Record& r, const MemberValue& v) {
+          const auto* b = std::get_if<bool>(&v);
+          r.*field = b != nullptr ? std::optional<bool>(*b) : std::nullopt;
+        },
+        [field](Writer& w, const Record& r) {
+          if (!(r.*field)) return false;
+          w.boolean(*(r.*field));
+          return true;
+        });
+  }
+  // An integer member; written unless 0; null reads as 0.
+  Members& integer(std::string_view name, std::int64_t Record::*field) {
+    return add(
+        name, MemberType::kInt64,
+        [field](Record& r, const MemberValue& v) {
+          const auto* n = std::get_if<std::int64_t>(&v);
+          r.*field = n != nullptr ? *n : 0;
+        },
+        [field](Writer& w, const Record& r) {
+          if (r.*field == 0) return false;
+          w.integer(r.*field);
+          return true;
+        });
+  }
+
+  // Decodes the first JSON value of `text` into a fresh record (members not
+  // in the text keep their defaults) and moves it to `out`; on an error `out`
+  // is left untouched. Members the table lacks are ignored.
+  std::error_code decode(std::string_view text, Record& out,
+                         NullRule null_rule = kNullFails) const {
+    Record r{};
+    const std::error_code ec = read_members(
+        text, specs_, [&](std::size_t i, const MemberValue& v) { set_[i](r, v); }, null_rule);
+    if (!ec) out = std::move(r);
+    return ec;
+  }
+
+  // Writes `r` as one compact object, members in table order.
+  void encode(Writer& w, const Record& r) const {
+    w.begin_object();
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+      Writer value;
+      if (write_[i](value, r)) w.key(specs_[i].name).raw(value.str());
+    }
+    w.end_object();
+  }
+
+ private:
+  Members& add(std::string_view name, MemberType type,
+               std::function<void(Record&, const MemberValue&)> set,
+               std::function<bool(Writer&, const Record&)> write) {
+    specs_.push_back({name, type});
+    set_.push_back(std::move(set));
+    write_.push_back(std::move(write));
+    return *this;
+  }
+
+  std::vector<MemberSpec> specs_;
+  std::vector<std::function<void(Record&, const MemberValue&)>> set_;
+  std::vector<std::function<bool(Writer&, const Record&)>> write_;
+};
 
 }  // namespace brisel::json
 

@@ -6,20 +6,15 @@
 #include <cctype>
 #include <charconv>
 
+#include "util/text.hpp"
+
 namespace brisel {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<Url> from_view(const boost::urls::url_view& u) {
   if (!u.has_scheme() || !u.has_authority()) return std::nullopt;
   Url out;
-  out.scheme = lower(u.scheme());
+  out.scheme = text::ascii_lower(u.scheme());
   if (u.has_userinfo()) {
     out.has_userinfo = true;
     out.user = u.user();
@@ -27,13 +22,13 @@ std::optional<Url> from_view(const boost::urls::url_view& u) {
   }
   switch (u.host_type()) {
     case boost::urls::host_type::ipv6:
-      out.host = lower(u.host_address());
+      out.host = text::ascii_lower(u.host_address());
       out.host_is_ipv6 = true;
       break;
     case boost::urls::host_type::ipvfuture:
       return std::nullopt;
     default:
-      out.host = lower(u.host());
+      out.host = text::ascii_lower(u.host());
       break;
   }
   if (out.host.empty()) return std::nullopt;

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "mux/session.hpp"
-#include "mux/tcp_byte_stream.hpp"
 #include "relay/egress_policy.hpp"
 #include "relay/relay.hpp"
+#include "streams/tcp_byte_stream.hpp"
 #include "support/test_data.hpp"
 #include "util/url.hpp"
 
@@ -286,9 +286,9 @@ class Harness {
  public:
   explicit Harness(Options o = quick_options()) : options(std::move(o)) {
     auto [a, b] = socket_pair(io);
-    hub = mux::Session::make(mux::make_tcp_byte_stream(std::move(a)),
+    hub = mux::Session::make(streams::make_tcp_byte_stream(std::move(a)),
                              mux::Config::with(mux::Role::kClient, options.timing));
-    node = mux::Session::make(mux::make_tcp_byte_stream(std::move(b)),
+    node = mux::Session::make(streams::make_tcp_byte_stream(std::move(b)),
                               mux::Config::with(mux::Role::kServer, options.timing));
     asio::co_spawn(io, hub->run(),
                    [this](std::exception_ptr, std::error_code) { hub_done = true; });

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "control/http_server.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
 #include "util/build_settings.hpp"
 
@@ -97,7 +98,8 @@ class ControlApi : public ::testing::Test {
                        "/usr/bin/brisel-node"};
     deps.open_browser = [this](const std::string& url) { opened_.push_back(url); };
     deps.timing.quit_delay = 50ms;
-    deps.clock = [] { return std::chrono::system_clock::time_point(1797252619s); };
+    deps.clock = &clock_;
+    deps.shell = &signals_;
     deps.page = "<html>page</html>";
     deps.icon = "\x89PNG";
     app_ = std::make_unique<App>(dir_ / "config", "ws://127.0.0.1:9/node/connect", host_, prefix_,
@@ -129,6 +131,8 @@ class ControlApi : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<control::HttpServer> server_;
+  test::ManualClock clock_;
+  desktop::ShellSignals signals_;
   std::unique_ptr<App> app_;
   std::uint16_t port_ = 0;
   std::string host_;
@@ -398,13 +402,16 @@ TEST_F(ControlApi, UpdateAutostartOpenShowAndQuit) {
 
   EXPECT_EQ(post("show", "{}").status, 200);
   EXPECT_EQ(post("show", "{}").status, 200);
-  EXPECT_EQ(app_->wait_signal(1s), App::Signal::kShow);
-  EXPECT_EQ(app_->wait_signal(10ms), App::Signal::kNone);
+  using Signal = desktop::ShellSignals::Signal;
+  EXPECT_EQ(signals_.wait(1s), Signal::kShow);
+  EXPECT_EQ(signals_.wait(10ms), Signal::kNone);
 
   EXPECT_EQ(post("quit", "{}").body, "{\"ok\":true}\n");
   EXPECT_EQ(post("quit", "{}").body, "{\"ok\":true}\n");
-  EXPECT_EQ(app_->wait_signal(5s), App::Signal::kQuit);
-  EXPECT_EQ(app_->wait_signal(10ms), App::Signal::kQuit);
+  EXPECT_EQ(signals_.wait(10ms), Signal::kNone) << "the quit comes after its delay";
+  clock_.advance(50ms);
+  EXPECT_EQ(signals_.wait(5s), Signal::kQuit);
+  EXPECT_EQ(signals_.wait(10ms), Signal::kQuit);
 }
 
 TEST_F(ControlApi, SnapshotTokenHintAndRunning) {

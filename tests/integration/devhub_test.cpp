@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/ws_byte_stream.hpp"
 #include "mux/session.hpp"
+#include "streams/ws_byte_stream.hpp"
 
 namespace brisel {
 namespace {
@@ -223,11 +223,11 @@ awaitable<Dialed> dial(std::uint16_t port, std::optional<std::string> bearer,
 // role over the WebSocket connection.
 struct Node {
   std::shared_ptr<mux::Session> session;
-  hub::WsByteStream<ClientWs>* ws = nullptr;  // owned by the session
+  streams::WsByteStream<ClientWs>* ws = nullptr;  // owned by the session
   std::shared_ptr<bool> done = std::make_shared<bool>(false);
 
   explicit Node(ClientWs ws_in) {
-    auto owned = std::make_unique<hub::WsByteStream<ClientWs>>(std::move(ws_in), 1s, 1s);
+    auto owned = std::make_unique<streams::WsByteStream<ClientWs>>(std::move(ws_in), 1s, 1s);
     ws = owned.get();
     session = mux::Session::make(std::move(owned), mux::Config::with(mux::Role::kServer, quick()));
     asio::co_spawn(session->executor(), session->run(),

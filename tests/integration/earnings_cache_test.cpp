@@ -12,6 +12,7 @@
 
 #include "app/earnings.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/manual_clock.hpp"
 
 namespace brisel::app {
 namespace {
@@ -47,13 +48,7 @@ class Gate {
   bool open_ = false;
 };
 
-// A monotonic clock that moves only when the test says so.
-struct ManualClock {
-  std::atomic<std::int64_t> ms{1'000'000};
-  EarningsCache::Clock fn() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
-  }
-};
+using test::ManualClock;
 
 Timing test_timing() {
   Timing t;
@@ -119,7 +114,7 @@ TEST(EarningsCache, FailedQueriesKeepThePreviousAnswer) {
   });
   ManualClock clock;
   const Timing timing = test_timing();
-  EarningsCache cache(hub_url(server), timing, {}, clock.fn());
+  EarningsCache cache(hub_url(server), timing, {}, clock);
   const auto token = [] { return std::string("tok"); };
 
   std::shared_ptr<const EarningsDTO> before;
@@ -135,8 +130,7 @@ TEST(EarningsCache, FailedQueriesKeepThePreviousAnswer) {
       EXPECT_EQ(got, before) << "the same record stays";
     }
     before = got;
-    clock.ms +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(timing.earnings_interval).count() + 1;
+    clock.advance(timing.earnings_interval + 1ms);
   }
   EXPECT_EQ(server.seen().size(), steps.size());
 }
@@ -154,7 +148,7 @@ TEST(EarningsCache, QueriesOnlyWithATokenAndOnlyAfterTheInterval) {
         if (!succeed) return std::nullopt;
         return EarningsDTO{};
       },
-      clock.fn());
+      clock);
   auto read = [&](const std::string& token) {
     cache.get([&] { return token; });
     EXPECT_TRUE(cache.wait_idle(5s));
@@ -164,17 +158,17 @@ TEST(EarningsCache, QueriesOnlyWithATokenAndOnlyAfterTheInterval) {
   EXPECT_EQ(queries, 0) << "no token, no query";
   read("tok");
   EXPECT_EQ(queries, 1) << "the first attempt is always due";
-  clock.ms += 100;
+  clock.advance(std::chrono::milliseconds(100));
   read("tok");
   EXPECT_EQ(queries, 1) << "exactly the interval is not more than it";
-  clock.ms += 1;
+  clock.advance(std::chrono::milliseconds(1));
   succeed = false;
   read("tok");
   EXPECT_EQ(queries, 2);
-  clock.ms += 100;
+  clock.advance(std::chrono::milliseconds(100));
   read("tok");
   EXPECT_EQ(queries, 2) << "a failure waits a full interval too";
-  clock.ms += 1;
+  clock.advance(std::chrono::milliseconds(1));
   read("");
   EXPECT_EQ(queries, 2) << "a removed token stops queries";
   read("other");

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "mux/session.hpp"
-#include "mux/tcp_byte_stream.hpp"
+#include "streams/tcp_byte_stream.hpp"
 #include "support/test_data.hpp"
 
 namespace brisel::mux {
 namespace {
+
+using streams::make_tcp_byte_stream;
 
 using tcp = asio::ip::tcp;
 using asio::awaitable;

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/ws_client.hpp"
+#include "hub/link.hpp"
+#include "hub/ws_client_stream.hpp"
+#include "hub/ws_upgrade.hpp"
 #include "util/base64.hpp"
 
 namespace brisel::hub {

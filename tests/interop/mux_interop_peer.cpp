@@ -45,13 +45,14 @@
 
 #include "mux/errors.hpp"
 #include "mux/session.hpp"
-#include "mux/tcp_byte_stream.hpp"
+#include "streams/tcp_byte_stream.hpp"
 #include "util/timing.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace mux = brisel::mux;
+namespace streams = brisel::streams;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -569,7 +570,7 @@ asio::awaitable<bool> run_peer(Options opt) {
   const auto role = opt.opener ? mux::Role::kClient : mux::Role::kServer;
 
   auto p = std::make_shared<Peer>(opt, ex);
-  p->session = mux::Session::make(mux::make_tcp_byte_stream(std::move(socket)),
+  p->session = mux::Session::make(streams::make_tcp_byte_stream(std::move(socket)),
                                   mux::Config::with(role, timing));
   asio::co_spawn(ex, p->session->run(), [p](std::exception_ptr e, std::error_code ec) {
     p->ended = e ? std::error_code(mux::Errc::kConnectionLost) : ec;

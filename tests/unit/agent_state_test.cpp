@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "agent/agent.hpp"
+#include "util/time_text.hpp"
 
 namespace brisel::agent {
 namespace {
@@ -42,19 +43,19 @@ TEST(AgentStatus, Rfc3339WithNanosecondsAndTheLocalOffset) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const WallTime t = WallTime(seconds(1765782000)) + nanoseconds(120000000);
-  EXPECT_EQ(format_rfc3339(t), "2025-12-15T07:00:00.12Z");
-  EXPECT_EQ(format_rfc3339(WallTime(seconds(1765782000))), "2025-12-15T07:00:00Z");
-  EXPECT_EQ(format_rfc3339(WallTime(seconds(1765782000)) + nanoseconds(1)),
+  EXPECT_EQ(brisel::format_rfc3339(t), "2025-12-15T07:00:00.12Z");
+  EXPECT_EQ(brisel::format_rfc3339(WallTime(seconds(1765782000))), "2025-12-15T07:00:00Z");
+  EXPECT_EQ(brisel::format_rfc3339(WallTime(seconds(1765782000)) + nanoseconds(1)),
             "2025-12-15T07:00:00.000000001Z");
   ::setenv("TZ", "Europe/Istanbul", 1);
   ::tzset();
-  EXPECT_EQ(format_rfc3339(t), "2025-12-15T10:00:00.12+03:00");
+  EXPECT_EQ(brisel::format_rfc3339(t), "2025-12-15T10:00:00.12+03:00");
   ::setenv("TZ", "America/St_Johns", 1);
   ::tzset();
-  EXPECT_EQ(format_rfc3339(t), "2025-12-15T03:30:00.12-03:30");
+  EXPECT_EQ(brisel::format_rfc3339(t), "2025-12-15T03:30:00.12-03:30");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  EXPECT_EQ(format_rfc3339(std::nullopt), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(brisel::format_rfc3339(std::nullopt), "0001-01-01T00:00:00Z");
 }
 
 TEST(AgentStatus, NewAgentIsStoppedWithTheZeroTime) {

@@ -1,4 +1,5 @@
 #include "desktop/autostart.hpp"
+#include "util/executable_path.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 
 namespace brisel::desktop {
 namespace {
+
+using brisel::absolute_executable_path;
 
 namespace fs = std::filesystem;
 

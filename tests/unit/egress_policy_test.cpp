@@ -15,6 +15,9 @@
 namespace brisel::relay {
 namespace {
 
+using net::must_prefixes;
+using net::parse_prefix;
+
 using namespace std::string_view_literals;
 
 IpAddress addr(std::string_view text) {

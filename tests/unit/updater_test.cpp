@@ -1,18 +1,22 @@
 // The update controller's loop, its check requests and its status record,
-// with a stand-in check and shrunk timers.
+// with a stand-in check and a clock the test moves by hand: nothing sleeps.
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "support/manual_clock.hpp"
 #include "util/json.hpp"
 
 namespace brisel::update {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ManualClock;
 
 std::string dto(Updater& u) {
   json::Writer w;
@@ -21,22 +25,44 @@ std::string dto(Updater& u) {
 }
 
 struct Harness {
-  std::atomic<int> checks{0};
   std::atomic<bool> auto_update{true};
-  std::atomic<bool> release{true};  // false: a check blocks until set
   std::error_code result;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int checks = 0;
+  bool release = true;  // false: a check blocks until released
+
   Hooks hooks(bool supported = true) {
     Hooks h;
     h.supported = [supported] { return supported; };
     h.auto_update = [this] { return auto_update.load(); };
-    h.clock = [] { return std::chrono::system_clock::time_point(1797252619s); };
     h.check = [this](const CheckProgress& p, std::stop_token stop) {
-      ++checks;
-      while (!release && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      {
+        std::unique_lock lock(mu);
+        ++checks;
+        cv.notify_all();
+        cv.wait(lock, stop, [this] { return release; });
+      }
       p.fetched("0.7.1");
       return result;
     };
     return h;
+  }
+  int count() {
+    std::lock_guard lock(mu);
+    return checks;
+  }
+  void await_checks(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return checks >= n; });
+  }
+  void set_release(bool r) {
+    {
+      std::lock_guard lock(mu);
+      release = r;
+    }
+    cv.notify_all();
   }
 };
 
@@ -47,63 +73,96 @@ Timing quick(Duration first, Duration interval) {
   return t;
 }
 
-template <typename Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 500; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
+// Moves the clock by `d`, to a moment when the loop wakes, and returns once
+// it is waiting again. (A move that wakes nothing is a plain advance().)
+void step(ManualClock& clock, Duration d) {
+  const auto n = clock.waits_begun();
+  clock.advance(d);
+  clock.await_waits(n);
 }
 
 TEST(Updater, NotSupportedNeverChecks) {
   Harness h;
-  Updater u(h.hooks(false), quick(1ms, 1ms));
-  std::jthread loop([&](std::stop_token s) { u.loop(s); });
+  ManualClock clock;
+  Updater u(h.hooks(false), quick(1ms, 1ms), clock);
+  std::thread loop([&] { u.loop({}); });  // returns at once
+  loop.join();
   u.check_now();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.checks, 0);
+  clock.advance(1h);
+  EXPECT_EQ(h.count(), 0);
   EXPECT_EQ(dto(u), R"({"auto":true,"supported":false,"status":"idle"})");
 }
 
 TEST(Updater, PeriodicChecksFollowTheSettingRequestsDoNot) {
   Harness h;
   h.auto_update = false;
-  Updater u(h.hooks(), quick(20ms, 20ms));
+  ManualClock clock;
+  Updater u(h.hooks(), quick(2min, 6h), clock);
   std::jthread loop([&](std::stop_token s) { u.loop(s); });
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(h.checks, 0);  // the timer woke several times and ran nothing
+  clock.await_waits(0);
+  step(clock, 2min);
+  step(clock, 6h);
+  step(clock, 6h);
+  EXPECT_EQ(h.count(), 0);  // the timer woke three times and ran nothing
+
+  const auto n = clock.waits_begun();
   u.check_now();
-  ASSERT_TRUE(eventually([&] { return h.checks == 1; }));
+  clock.await_waits(n);
+  EXPECT_EQ(h.count(), 1);
+
   h.auto_update = true;
-  ASSERT_TRUE(eventually([&] { return h.checks >= 2; }));
-  EXPECT_TRUE(eventually([&] { return u.status() == "checking"; }));
+  clock.advance(6h - 1s);
+  EXPECT_EQ(h.count(), 1) << "a requested check pushes the next periodic one a whole interval away";
+  step(clock, 1s);
+  EXPECT_EQ(h.count(), 2);
+  EXPECT_EQ(u.status(), Status::kChecking);
+}
+
+TEST(Updater, FirstPeriodicCheckComesAfterItsDelay) {
+  Harness h;
+  ManualClock clock;
+  Updater u(h.hooks(), quick(2min, 6h), clock);
+  std::jthread loop([&](std::stop_token s) { u.loop(s); });
+  clock.await_waits(0);
+  clock.advance(2min - 1ms);
+  EXPECT_EQ(h.count(), 0);
+  step(clock, 1ms);
+  EXPECT_EQ(h.count(), 1);
+  step(clock, 6h);
+  EXPECT_EQ(h.count(), 2);
 }
 
 TEST(Updater, RequestsDuringACheckCoalesceIntoOneMore) {
   Harness h;
   h.release = false;
-  Updater u(h.hooks(), quick(1h, 1h));
+  ManualClock clock;
+  Updater u(h.hooks(), quick(1h, 1h), clock);
   std::jthread loop([&](std::stop_token s) { u.loop(s); });
+  clock.await_waits(0);
   u.check_now();
-  ASSERT_TRUE(eventually([&] { return h.checks == 1; }));
+  h.await_checks(1);
+  const auto n = clock.waits_begun();
   u.check_now();
   u.check_now();
   u.check_now();
-  h.release = true;
-  ASSERT_TRUE(eventually([&] { return h.checks == 2; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.checks, 2);
+  h.set_release(true);
+  h.await_checks(2);
+  clock.await_waits(n);  // the second check is over and the loop waits again
+  EXPECT_EQ(h.count(), 2);
 }
 
 TEST(Updater, StatusRecord) {
   Harness h;
   h.result = std::make_error_code(std::errc::io_error);
-  Updater u(h.hooks(), quick(1h, 1h));
+  ManualClock clock;
+  Updater u(h.hooks(), quick(1h, 1h), clock);
   EXPECT_EQ(dto(u), R"({"auto":true,"supported":true,"status":"idle"})");
   std::jthread loop([&](std::stop_token s) { u.loop(s); });
+  clock.await_waits(0);
+  const auto n = clock.waits_begun();
   u.check_now();
-  ASSERT_TRUE(eventually([&] { return u.status() == "failed"; }));
+  clock.await_waits(n);
+  EXPECT_EQ(u.status(), Status::kFailed);
   EXPECT_EQ(
       dto(u),
       R"({"auto":true,"supported":true,"status":"failed","latest":"0.7.1","checkedAt":"2026-12-14T12:50:19Z"})");

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "events.hpp"
-#include "hub/ws_byte_stream.hpp"
 #include "mux/frame.hpp"
 #include "proxy.hpp"
+#include "streams/ws_byte_stream.hpp"
 
 namespace brisel::devhub {
 namespace {
@@ -246,7 +246,7 @@ class HubTransport final : public mux::ByteStream {
 
   awaitable<void> shutdown() override {
     if (inner_.ws().is_open()) hub_closed_first_ = true;
-    if (!close_with_ || !inner_.ws().is_open() || inner_.end() != hub::WsEnd::kNone) {
+    if (!close_with_ || !inner_.ws().is_open() || inner_.end() != streams::WsEnd::kNone) {
       co_await inner_.shutdown();
       co_return;
     }
@@ -298,13 +298,13 @@ class HubTransport final : public mux::ByteStream {
 
   Conn& conn() { return inner_.ws().next_layer(); }
   Ws& ws() { return inner_.ws(); }
-  hub::WsEnd end() const { return inner_.end(); }
+  streams::WsEnd end() const { return inner_.end(); }
   const PingTally& tally() const { return tally_; }
   // Our close frame went out before the node's arrived.
   bool hub_closed_first() const { return hub_closed_first_; }
 
  private:
-  hub::WsByteStream<Ws> inner_;
+  streams::WsByteStream<Ws> inner_;
   Duration close_bound_;
   asio::steady_timer gate_;
   bool gate_closed_;
@@ -642,7 +642,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::string line = "session closed code=" + code +
                        " reason=" + quoted(std::string_view(cr.reason.data(), cr.reason.size())) +
                        " peer=" + peer + " by=" + (t->hub_closed_first() ? "hub" : "node");
-    if (t->end() == hub::WsEnd::kText) line += " (node sent a text message; closed with 1003)";
+    if (t->end() == streams::WsEnd::kText) line += " (node sent a text message; closed with 1003)";
     line += " mux=" + quoted(why.message());
     emit(line);
     if (opt_.mode == Mode::kHuge && t->tally().answered() < t->tally().count()) t->report_pings();

@@ -33,7 +33,7 @@
 
 #include "util/timing.hpp"
 
-namespace brisel::http {
+namespace brisel::net {
 
 struct Request {
   std::string method = "GET";
@@ -78,7 +78,7 @@ inline std::error_code make_error_code(HttpErrc e) {
 // an error (an HttpErrc) `out` holds nothing useful.
 std::error_code exchange(const Request& req, Response& out);
 
-}  // namespace brisel::http
+}  // namespace brisel::net
 
 template <>
-struct std::is_error_code_enum<brisel::http::HttpErrc> : std::true_type {};
+struct std::is_error_code_enum<brisel::net::HttpErrc> : std::true_type {};

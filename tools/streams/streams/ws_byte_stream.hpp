@@ -10,13 +10,13 @@
 // the stream; any other close status is an error.
 //
 // The hub's end of the connection in the local hub (and a client for its
-// tests); the node's own end is ws_client.hpp. Heavy template code: include
-// only from the few sources that set up such a connection.
+// tests), on the library's WebSocket stream; the node's own end is
+// hub/ws_client_stream.hpp. Heavy template code: include only from the few
+// sources that set up such a connection.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,8 +24,9 @@
 #include <memory>
 
 #include "mux/session.hpp"
+#include "net/deadline.hpp"
 
-namespace brisel::hub {
+namespace brisel::streams {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -90,16 +91,9 @@ class WsByteStream final : public mux::ByteStream {
         end_ == WsEnd::kText ? websocket::close_code::unknown_data : websocket::close_code::normal;
     // Beast sends the close frame and reads until the peer's close frame in
     // one operation; the two bounds are applied as one.
-    asio::steady_timer timer(ws_.get_executor(), close_write_ + close_wait_);
-    // The handler may already be queued when the close completes: it must
-    // not touch this stream after we have returned.
-    auto pending = std::make_shared<bool>(true);
-    timer.async_wait([this, pending](boost::system::error_code ec) {
-      if (!ec && *pending) abort();
-    });
+    const net::Deadline bound(ws_.get_executor(), system_clock(), close_write_ + close_wait_,
+                              [this] { abort(); });
     co_await ws_.async_close(websocket::close_reason(code), asio::as_tuple(asio::use_awaitable));
-    *pending = false;
-    timer.cancel();
   }
 
   void abort() override {
@@ -164,4 +158,4 @@ class WsByteStream final : public mux::ByteStream {
   WsEnd end_ = WsEnd::kNone;
 };
 
-}  // namespace brisel::hub
+}  // namespace brisel::streams

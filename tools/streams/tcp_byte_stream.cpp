@@ -1,15 +1,18 @@
-#include "mux/tcp_byte_stream.hpp"
+#include "streams/tcp_byte_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace brisel::mux {
+namespace brisel::streams {
+
+namespace asio = boost::asio;
+using mux::IoResult;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-class TcpByteStream final : public ByteStream {
+class TcpByteStream final : public mux::ByteStream {
  public:
   explicit TcpByteStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {
     boost::system::error_code ignored;
@@ -47,8 +50,8 @@ class TcpByteStream final : public ByteStream {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> make_tcp_byte_stream(asio::ip::tcp::socket socket) {
+std::unique_ptr<mux::ByteStream> make_tcp_byte_stream(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpByteStream>(std::move(socket));
 }
 
-}  // namespace brisel::mux
+}  // namespace brisel::streams

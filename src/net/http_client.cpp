@@ -1,4 +1,4 @@
-#include "app/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,10 @@
 #include <mutex>
 #include <string_view>
 
-namespace brisel::http {
+#include "net/header_value.hpp"
+#include "util/text.hpp"
+
+namespace brisel::net {
 namespace {
 
 bool global_init() {
@@ -17,16 +20,6 @@ bool global_init() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
-bool header_text_ok(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // State shared with libcurl's callbacks during one exchange.
@@ -139,7 +132,7 @@ const std::error_category& http_category() {
 std::error_code exchange(const Request& req, Response& out) {
   out = {};
   if (req.url.empty() || req.url.find('\0') != std::string::npos || req.method.empty() ||
-      !header_text_ok(req.method) || req.method.find(' ') != std::string::npos)
+      !header_text_safe(req.method) || req.method.find(' ') != std::string::npos)
     return HttpErrc::kBadRequest;
   const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline);
   if (deadline_ms.count() <= 0) return HttpErrc::kTimeout;
@@ -157,11 +150,11 @@ std::error_code exchange(const Request& req, Response& out) {
     return true;
   };
   for (const auto& [name, value] : req.headers) {
-    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos ||
-        !header_text_ok(value))
+    if (name.empty() || !header_text_safe(name) || name.find(':') != std::string::npos ||
+        !header_text_safe(value))
       return HttpErrc::kBadRequest;
-    has_content_type = has_content_type || iequals(name, "Content-Type");
-    has_expect = has_expect || iequals(name, "Expect");
+    has_content_type = has_content_type || text::iequals(name, "Content-Type");
+    has_expect = has_expect || text::iequals(name, "Expect");
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
     std::string line = name;
     line += value.empty() ? ";" : ": ";
@@ -267,4 +260,4 @@ std::error_code exchange(const Request& req, Response& out) {
   return {};
 }
 
-}  // namespace brisel::http
+}  // namespace brisel::net

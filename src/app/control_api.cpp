@@ -1,0 +1,215 @@
+#include "app/control_api.hpp"
+
+#include <array>
+
+#include "control/answers.hpp"
+#include "util/build_settings.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/time_text.hpp"
+
+namespace brisel::app {
+namespace {
+
+using control::HttpRequest;
+using control::HttpResponse;
+
+// ---- action bodies ----
+
+// Every member any action reads: a body must fit this record, whatever the
+// action, before the action is looked up.
+struct AnyBody {
+  std::string token;
+  bool accept = false;
+  bool run = false;
+  bool enabled = false;
+  std::string url;
+};
+const json::Members<AnyBody>& any_body() {
+  static const auto kMembers = json::Members<AnyBody>()
+                                   .text("token", &AnyBody::token)
+                                   .flag("accept", &AnyBody::accept)
+                                   .flag("run", &AnyBody::run)
+                                   .flag("enabled", &AnyBody::enabled)
+                                   .text("url", &AnyBody::url);
+  return kMembers;
+}
+
+struct NoBody {};
+const json::Members<NoBody>& no_body() {
+  static const json::Members<NoBody> kMembers;
+  return kMembers;
+}
+
+struct SetupBody {
+  std::string token;
+  bool accept = false;
+};
+const json::Members<SetupBody>& setup_body() {
+  static const auto kMembers = json::Members<SetupBody>()
+                                   .text("token", &SetupBody::token)
+                                   .flag("accept", &SetupBody::accept);
+  return kMembers;
+}
+
+struct RunBody {
+  bool run = false;
+};
+const json::Members<RunBody>& run_body() {
+  static const auto kMembers = json::Members<RunBody>().flag("run", &RunBody::run);
+  return kMembers;
+}
+
+struct SwitchBody {
+  bool enabled = false;
+};
+const json::Members<SwitchBody>& switch_body() {
+  static const auto kMembers = json::Members<SwitchBody>().flag("enabled", &SwitchBody::enabled);
+  return kMembers;
+}
+
+struct OpenBody {
+  std::string url;
+};
+const json::Members<OpenBody>& open_body() {
+  static const auto kMembers = json::Members<OpenBody>().text("url", &OpenBody::url);
+  return kMembers;
+}
+
+// ---- actions ----
+
+HttpResponse snapshot(const ApiServices& s) {
+  return control::json_answer(s.snapshot());
+}
+
+HttpResponse setup(const ApiServices& s, const SetupBody& b) {
+  const std::string token(text::trim_space(b.token));
+  // The token's form is checked before the consent.
+  if (!valid_token(token)) return control::error_answer("bad_token");
+  if (!b.accept) return control::error_answer("consent_required");
+  s.node.setup(token, format_utc_seconds(s.clock.wall_now()));
+  return snapshot(s);
+}
+
+HttpResponse run(const ApiServices& s, const RunBody& b) {
+  if (!s.node.run(b.run)) return control::error_answer("not_configured");
+  return snapshot(s);
+}
+
+HttpResponse forget(const ApiServices& s, const NoBody&) {
+  s.node.forget();
+  (void)desktop::set_autostart(s.login_item, false);
+  return snapshot(s);
+}
+
+HttpResponse update(const ApiServices& s, const SwitchBody& b) {
+  s.node.set_auto_update(b.enabled);
+  if (b.enabled) s.updater.check_now();
+  return snapshot(s);
+}
+
+HttpResponse autostart(const ApiServices& s, const SwitchBody& b) {
+  if (desktop::set_autostart(s.login_item, b.enabled)) {
+    return control::error_answer("autostart_failed");
+  }
+  return snapshot(s);
+}
+
+HttpResponse update_check(const ApiServices& s, const NoBody&) {
+  s.updater.check_now();
+  return snapshot(s);
+}
+
+HttpResponse open(const ApiServices& s, const OpenBody& b) {
+  const std::string origin = "https://" + std::string(build::kServiceHost) + "/";
+  if (!b.url.starts_with(origin)) return control::error_answer("bad_url");
+  s.open_browser(b.url);
+  return control::ok_answer();
+}
+
+HttpResponse quit(const ApiServices& s, const NoBody&) {
+  // The answer goes out first; the program quits a moment later.
+  s.shell.request_quit_after(s.timing.quit_delay, s.clock);
+  return control::ok_answer();
+}
+
+HttpResponse show(const ApiServices& s, const NoBody&) {
+  s.shell.request_show();
+  return control::ok_answer();
+}
+
+// One row of the action table: decodes the action's own body type, then runs it.
+struct Action {
+  std::string_view name;
+  HttpResponse (*run)(const ApiServices&, std::string_view body);
+};
+
+template <class Body, const json::Members<Body>& (*Fields)(),
+          HttpResponse (*Handler)(const ApiServices&, const Body&)>
+HttpResponse decoded(const ApiServices& s, std::string_view body) {
+  Body b;
+  if (Fields().decode(body, b, json::kNullIsEmpty)) return control::error_answer("bad_request");
+  return Handler(s, b);
+}
+
+constexpr std::array<Action, 9> kActions{{
+    {"setup", &decoded<SetupBody, setup_body, setup>},
+    {"run", &decoded<RunBody, run_body, run>},
+    {"forget", &decoded<NoBody, no_body, forget>},
+    {"update", &decoded<SwitchBody, switch_body, update>},
+    {"autostart", &decoded<SwitchBody, switch_body, autostart>},
+    {"updateCheck", &decoded<NoBody, no_body, update_check>},
+    {"open", &decoded<OpenBody, open_body, open>},
+    {"quit", &decoded<NoBody, no_body, quit>},
+    {"show", &decoded<NoBody, no_body, show>},
+}};
+
+}  // namespace
+
+bool valid_token(std::string_view token) {
+  if (!token.starts_with(build::kTokenPrefix)) return false;
+  const std::string_view rest = token.substr(build::kTokenPrefix.size());
+  if (rest.size() < 20 || rest.size() > 100) return false;
+  for (const char c : rest) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ControlApi::ControlApi(std::string host, std::string prefix, ApiServices services)
+    : host_(std::move(host)), prefix_(std::move(prefix)), s_(services) {}
+
+HttpResponse ControlApi::serve(const HttpRequest& req) const {
+  // DNS rebinding: a page that names us under its own host name sends that
+  // name here; only our exact address and port are served.
+  if (!req.host || *req.host != host_) return control::refusal(404, false);
+  const std::optional<std::string> path = control::decoded_path(req.target);
+  if (!path || !path->starts_with(prefix_)) return control::refusal(404, false);
+  const std::string_view route = std::string_view(*path).substr(prefix_.size());
+
+  if (req.method == "POST" && req.x_brisel != "1") return control::refusal(403, true);
+  if (route.empty() && req.method == "GET") {
+    return control::content("text/html; charset=utf-8", s_.page);
+  }
+  if (route == "icon.png") return control::content("image/png", s_.icon);
+  if (route == "api/ping") return control::content("text/plain; charset=utf-8", "ok");
+  if (route == "api/state" && req.method == "GET") return control::json_answer(s_.snapshot());
+  if (req.method == "POST" && route.starts_with("api/")) return post(route.substr(4), req.body);
+  return control::refusal(404, true);
+}
+
+HttpResponse ControlApi::post(std::string_view action, std::string_view body) const {
+  body = body.substr(0, control::kMaxBodyBytes);
+  AnyBody any;
+  if (any_body().decode(body, any, json::kNullIsEmpty)) {
+    return control::error_answer("bad_request");
+  }
+  for (const Action& a : kActions) {
+    if (a.name == action) return a.run(s_, body);
+  }
+  return control::refusal(404, true);
+}
+
+}  // namespace brisel::app

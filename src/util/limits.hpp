@@ -1,0 +1,39 @@
+// Every size and count limit of the relay path, in one place (time limits
+// live beside them in timing.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brisel::limits {
+
+// Relays open at once when the agent is given no limit of its own.
+inline constexpr std::int64_t kRelayLimit = 128;
+
+// Multiplexer: every stream's window per direction starts here and never
+// grows beyond it.
+inline constexpr std::uint32_t kStreamWindow = 256 * 1024;
+// Streams the hub opened and the node has not accepted yet; one more is reset.
+inline constexpr std::uint32_t kAcceptBacklog = 256;
+// Data queued for the byte stream beyond which a stream that already has a
+// frame queued waits (every stream may always queue one frame).
+inline constexpr std::size_t kQueueBudget = 256 * 1024;
+// The most data one write of the session carries.
+inline constexpr std::size_t kWriteBatch = 256 * 1024;
+// The session reads its byte stream this much at a time.
+inline constexpr std::size_t kSessionRead = 256 * 1024;
+// Unsent control frames beyond this end the session (the peer does not read).
+inline constexpr std::size_t kMaxPendingControl = 1 << 20;
+// Spare buffers a session keeps for reuse.
+inline constexpr std::size_t kBufferPool = 1 << 20;
+
+// TLS to the hub reads ahead this much from the socket at once.
+inline constexpr std::size_t kTlsReadAhead = 256 * 1024;
+
+// Relay: the most one frame read from a target carries.
+inline constexpr std::size_t kCopyChunk = 32 * 1024;
+// Relay: the request line is read this much at a time, and may be this long.
+inline constexpr std::size_t kRequestLineChunk = 512;
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+
+}  // namespace brisel::limits
