@@ -31,6 +31,7 @@
 #include "relay/egress_policy.hpp"
 #include "relay/relay.hpp"
 #include "streams/tcp_byte_stream.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_data.hpp"
 #include "util/url.hpp"
 
@@ -557,6 +558,46 @@ TEST(RelayE2e, ConnectingEndsAtTheOverallDeadline) {
     Opened r = co_await open_relay(*h.hub, "CONNECT 11.22.34.5:443\n");
     EXPECT_EQ(r.status, 3);
     co_await expect_end(r.stream, "black hole");
+  });
+}
+
+// The relay's bounds run on its clock: with the real limits, a request line
+// that never comes and a target that never answers end exactly when the
+// clock passes their bound, and not a moment before.
+TEST(RelayE2e, BoundsRunOnTheRelaysClock) {
+  test::ManualClock clock;
+  Options o = quick_options();
+  o.timing.relay_request_line = Timing{}.relay_request_line;
+  o.timing.relay_connect = Timing{}.relay_connect;
+  o.timing.relay_dial_attempt = Timing{}.relay_dial_attempt;
+  o.clock = &clock;
+  Harness h(o);
+  h.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Reads the status byte of a stream opened with `request` into `status`.
+    const auto opened = [&](std::string request, int& status) -> awaitable<void> {
+      status = (co_await open_relay(*h.hub, std::move(request))).status;
+    };
+    const auto status_after = [&](Duration d, const int& status) -> awaitable<int> {
+      clock.advance(d);
+      co_await eventually([&] { return status != -1; }, 200ms);
+      co_return status;
+    };
+
+    int silent = -1;
+    asio::co_spawn(ex, opened("", silent), asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return clock.pending_alarms() == 1; }));
+    EXPECT_EQ(co_await status_after(Timing{}.relay_request_line - 1ms, silent), -1);
+    EXPECT_EQ(co_await status_after(1ms, silent), 1);
+
+    // Its request line, its name resolution, then the attempt that never ends.
+    const auto armed = clock.alarms_armed();
+    int hole = -1;
+    asio::co_spawn(ex, opened("CONNECT 11.22.34.5:443\n", hole), asio::detached);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return clock.alarms_armed() == armed + 3 && clock.pending_alarms() == 1; }));
+    EXPECT_EQ(co_await status_after(Timing{}.relay_connect - 1ms, hole), -1);
+    EXPECT_EQ(co_await status_after(1ms, hole), 3);
   });
 }
 

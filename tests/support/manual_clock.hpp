@@ -54,6 +54,7 @@ class ManualClock final : public Clock {
     state->fn = std::move(fn);
     std::lock_guard lock(mu_);
     alarms_.push_back(state);
+    ++alarms_armed_;
     return Alarm(state);
   }
 
@@ -84,6 +85,12 @@ class ManualClock final : public Clock {
       std::lock_guard g(*w.mu);
       w.cv->notify_all();
     }
+  }
+
+  // Alarms armed so far, all told.
+  std::uint64_t alarms_armed() const {
+    std::lock_guard lock(mu_);
+    return alarms_armed_;
   }
 
   // Alarms armed and neither fired nor cancelled.
@@ -131,6 +138,7 @@ class ManualClock final : public Clock {
   mutable std::vector<std::shared_ptr<Pending>> alarms_;
   mutable std::set<Waiter> waiters_;
   mutable std::uint64_t waits_begun_ = 0;
+  mutable std::uint64_t alarms_armed_ = 0;
   mutable std::condition_variable waits_cv_;
 };
 
