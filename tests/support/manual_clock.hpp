@@ -65,8 +65,10 @@ class ManualClock final : public Clock {
     {
       std::lock_guard lock(mu_);
       now_ += d;
+      // Cancelled alarms go, and so do those now due (to be fired).
+      std::erase_if(alarms_, [](const auto& a) { return a->cancelled.load(); });
       auto it = std::partition(alarms_.begin(), alarms_.end(),
-                               [this](const auto& a) { return a->at > now_ || a->cancelled; });
+                               [this](const auto& a) { return a->at > now_; });
       due.assign(it, alarms_.end());
       alarms_.erase(it, alarms_.end());
       waiters = waiters_;
@@ -74,9 +76,8 @@ class ManualClock final : public Clock {
     std::stable_sort(due.begin(), due.end(),
                      [](const auto& a, const auto& b) { return a->at < b->at; });
     for (const auto& a : due) {
-      if (a->cancelled) continue;
       boost::asio::post(a->ex, [a] {
-        if (!a->cancelled) a->fn();
+        if (auto fn = a->take()) fn();
       });
     }
     // Taking each waiter's lock orders the wake-up after its last look at
@@ -122,9 +123,18 @@ class ManualClock final : public Clock {
   struct Pending final : Alarm::State {
     boost::asio::any_io_executor ex;
     SteadyTime at;
-    std::function<void()> fn;
+    std::mutex mu;
+    std::function<void()> fn;  // dropped once cancelled: it may hold what its owner frees
     std::atomic<bool> cancelled{false};
-    void cancel() override { cancelled = true; }
+    void cancel() override {
+      std::lock_guard lock(mu);
+      cancelled = true;
+      fn = nullptr;
+    }
+    std::function<void()> take() {
+      std::lock_guard lock(mu);
+      return cancelled ? nullptr : std::exchange(fn, nullptr);
+    }
   };
   struct Waiter {
     std::mutex* mu;
