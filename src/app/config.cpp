@@ -26,7 +26,7 @@ std::string encode_config(const Config& cfg) {
 }
 
 std::error_code decode_config(std::string_view text, Config& out) {
-  return members().decode(text, out);
+  return members().decode(text, out, json::kStoredFile);
 }
 
 std::filesystem::path config_path(const std::filesystem::path& dir) {

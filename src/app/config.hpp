@@ -10,9 +10,11 @@
 // follows it is ignored); member names match without regard to letter case,
 // but a member spelt exactly like the field wins over differently cased ones;
 // among equally good names the last one wins; members the record does not have
-// are ignored at any depth; null stands for a member's empty value. The
-// decode fails as a whole, filling nothing, when the text does not start with
-// a JSON object or when a known member has another JSON type.
+// are ignored at any depth; null stands for a member's empty value; a member
+// of another JSON type (a hand-edited "autoUpdate":"no") is skipped like an
+// unknown one, so every member that decodes is kept and a bad setting never
+// costs the token. The decode fails as a whole, filling nothing, only when the
+// text does not start with a well-formed JSON object.
 //
 // Saving never leaves a torn file: the record goes to a fresh 0600 file in the
 // same folder, which is synced and renamed over "app.json", then the folder is

@@ -82,28 +82,33 @@ HttpResponse snapshot(const ApiServices& s) {
   return control::json_answer(s.snapshot());
 }
 
+// A change that could not be saved changed nothing; the page says so.
+HttpResponse saved(const ApiServices& s, std::error_code ec) {
+  if (ec == NodeControl::Errc::kNotConfigured) return control::error_answer("not_configured");
+  if (ec) return control::error_answer("save_failed");
+  return snapshot(s);
+}
+
 HttpResponse setup(const ApiServices& s, const SetupBody& b) {
   const std::string token(text::trim_space(b.token));
   // The token's form is checked before the consent.
   if (!valid_token(token)) return control::error_answer("bad_token");
   if (!b.accept) return control::error_answer("consent_required");
-  s.node.setup(token, format_utc_seconds(s.clock.wall_now()));
-  return snapshot(s);
+  return saved(s, s.node.setup(token, format_utc_seconds(s.clock.wall_now())));
 }
 
 HttpResponse run(const ApiServices& s, const RunBody& b) {
-  if (!s.node.run(b.run)) return control::error_answer("not_configured");
-  return snapshot(s);
+  return saved(s, s.node.run(b.run));
 }
 
 HttpResponse forget(const ApiServices& s, const NoBody&) {
-  s.node.forget();
+  if (std::error_code ec = s.node.forget()) return saved(s, ec);
   (void)desktop::set_autostart(s.login_item, false);
   return snapshot(s);
 }
 
 HttpResponse update(const ApiServices& s, const SwitchBody& b) {
-  s.node.set_auto_update(b.enabled);
+  if (std::error_code ec = s.node.set_auto_update(b.enabled)) return saved(s, ec);
   if (b.enabled) s.updater.check_now();
   return snapshot(s);
 }
@@ -148,7 +153,7 @@ template <class Body, const json::Members<Body>& (*Fields)(),
           HttpResponse (*Handler)(const ApiServices&, const Body&)>
 HttpResponse decoded(const ApiServices& s, std::string_view body) {
   Body b;
-  if (Fields().decode(body, b, json::kNullIsEmpty)) return control::error_answer("bad_request");
+  if (Fields().decode(body, b, json::kRequestBody)) return control::error_answer("bad_request");
   return Handler(s, b);
 }
 
@@ -203,7 +208,7 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
 HttpResponse ControlApi::post(std::string_view action, std::string_view body) const {
   body = body.substr(0, control::kMaxBodyBytes);
   AnyBody any;
-  if (any_body().decode(body, any, json::kNullIsEmpty)) {
+  if (any_body().decode(body, any, json::kRequestBody)) {
     return control::error_answer("bad_request");
   }
   for (const Action& a : kActions) {

@@ -2,6 +2,15 @@
 
 namespace brisel::app {
 
+const std::error_category& node_control_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "brisel.node"; }
+    std::string message(int) const override { return "no device token is stored"; }
+  };
+  static const Category kCategory;
+  return kCategory;
+}
+
 NodeControl::NodeControl(std::filesystem::path dir, std::string hub, AgentFactory make_agent)
     : dir_(std::move(dir)), hub_(std::move(hub)), make_agent_(std::move(make_agent)) {
   ag_ = make_agent_(hub_);
@@ -38,49 +47,61 @@ NodeControl::View NodeControl::view() {
   return v;
 }
 
-void NodeControl::save() {
-  (void)save_config(dir_, cfg_);
+std::error_code NodeControl::commit(const Config& next) {
+  if (std::error_code ec = save_config(dir_, next)) return ec;
+  cfg_ = next;
+  return {};
 }
 
-std::shared_ptr<NodeAgent> NodeControl::replace_agent() {
-  ag_->stop();
-  ag_ = make_agent_(hub_);
-  return ag_;
+std::shared_ptr<NodeAgent> NodeControl::replace_agent(std::shared_ptr<NodeAgent> old) {
+  old->stop();
+  std::shared_ptr<NodeAgent> fresh = make_agent_(hub_);
+  {
+    std::lock_guard lock(mu_);
+    ag_ = fresh;
+  }
+  old.reset();  // its last reference: destroyed here, outside mu_
+  return fresh;
 }
 
 void NodeControl::resume() {
+  std::lock_guard ops(ops_mu_);
   std::string token;
-  bool stopped = false;
-  {
-    std::lock_guard lock(mu_);
-    token = cfg_.token;
-    stopped = cfg_.stopped;
-  }
-  if (!token.empty() && !stopped) agent()->start(token);
-}
-
-void NodeControl::setup(const std::string& token, const std::string& consent_at) {
   std::shared_ptr<NodeAgent> ag;
   {
     std::lock_guard lock(mu_);
-    Config cfg;
-    cfg.token = token;
-    cfg.consent_at = consent_at;
-    cfg_ = cfg;
-    save();
-    ag = replace_agent();
+    if (cfg_.token.empty() || cfg_.stopped) return;
+    token = cfg_.token;
+    ag = ag_;
   }
   ag->start(token);
 }
 
-bool NodeControl::run(bool on) {
+std::error_code NodeControl::setup(const std::string& token, const std::string& consent_at) {
+  std::lock_guard ops(ops_mu_);
+  std::shared_ptr<NodeAgent> old;
+  {
+    std::lock_guard lock(mu_);
+    Config next;
+    next.token = token;
+    next.consent_at = consent_at;
+    if (std::error_code ec = commit(next)) return ec;
+    old = ag_;
+  }
+  replace_agent(std::move(old))->start(token);
+  return {};
+}
+
+std::error_code NodeControl::run(bool on) {
+  std::lock_guard ops(ops_mu_);
   std::string token;
   std::shared_ptr<NodeAgent> ag;
   {
     std::lock_guard lock(mu_);
-    if (cfg_.token.empty()) return false;
-    cfg_.stopped = !on;
-    save();
+    if (cfg_.token.empty()) return Errc::kNotConfigured;
+    Config next = cfg_;
+    next.stopped = !on;
+    if (std::error_code ec = commit(next)) return ec;
     token = cfg_.token;
     ag = ag_;
   }
@@ -89,22 +110,29 @@ bool NodeControl::run(bool on) {
   } else {
     ag->stop();
   }
-  return true;
+  return {};
 }
 
-void NodeControl::forget() {
-  std::lock_guard lock(mu_);
-  replace_agent();
-  Config cfg;
-  cfg.auto_update = cfg_.auto_update;
-  cfg_ = cfg;
-  save();
+std::error_code NodeControl::forget() {
+  std::lock_guard ops(ops_mu_);
+  std::shared_ptr<NodeAgent> old;
+  {
+    std::lock_guard lock(mu_);
+    Config next;
+    next.auto_update = cfg_.auto_update;
+    if (std::error_code ec = commit(next)) return ec;
+    old = ag_;
+  }
+  replace_agent(std::move(old));
+  return {};
 }
 
-void NodeControl::set_auto_update(bool on) {
+std::error_code NodeControl::set_auto_update(bool on) {
+  std::lock_guard ops(ops_mu_);
   std::lock_guard lock(mu_);
-  cfg_.auto_update = on;
-  save();
+  Config next = cfg_;
+  next.auto_update = on;
+  return commit(next);
 }
 
 }  // namespace brisel::app

@@ -1,15 +1,20 @@
-// The user's settings and the node agent they drive, under one lock.
+// The user's settings and the node agent they drive.
 //
-// The settings record lives in "app.json" in the configuration folder; every
-// change is saved at once (a failed save is not reported: the record in
-// memory holds until the end of the process). "setup" and "forget" replace
-// the agent as a whole after stopping the old one.
+// The settings record lives in "app.json" in the configuration folder. Every
+// change is saved before it takes effect: a change that cannot be saved is
+// refused with the error and changes nothing, so what runs is always what
+// the file says. "setup" and "forget" replace the agent as a whole after
+// stopping the old one.
 //
-// Threading: every method may be called from any thread. `mu_` guards the
-// settings and the current agent; it is held while the settings file is
-// written and, in setup() and forget(), while the old agent stops (up to
-// about 10 s), but never around an agent's start(). Lock order: `mu_` before
-// the agent's own lock.
+// Threading: every method may be called from any thread. Two locks:
+// - `ops_mu_` makes the changes (setup, run, forget, the update switch) one
+//   at a time; it is held while an old agent stops (up to about 10 s, the
+//   hub's closing handshake) and while a new one starts;
+// - `mu_` guards the settings and the current agent and is only ever held
+//   for a save or a few reads, so readers (the snapshot, every poll) never
+//   wait for an agent to stop.
+// An agent is stopped and destroyed outside `mu_`. Lock order: `ops_mu_`,
+// then `mu_`, then the agent's own lock.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "agent/agent.hpp"
 #include "app/config.hpp"
@@ -60,27 +66,43 @@ class NodeControl {
   // Starts the agent when a token is stored and sharing is not stopped.
   void resume();
 
+  // Each change returns the error of saving it (and then changes nothing).
+
   // A new token and consent: the whole record is replaced (updates on again),
   // the old agent is stopped and a new one started.
-  void setup(const std::string& token, const std::string& consent_at);
-  // Starts or stops sharing and remembers the choice; false when no token is
-  // stored (nothing changes then).
-  bool run(bool on);
+  std::error_code setup(const std::string& token, const std::string& consent_at);
+  // Starts or stops sharing and remembers the choice. Fails with
+  // kNotConfigured when no token is stored.
+  std::error_code run(bool on);
   // Stops the agent and forgets the token and consent; keeps the update choice.
-  void forget();
-  void set_auto_update(bool on);
+  std::error_code forget();
+  std::error_code set_auto_update(bool on);
+
+  enum class Errc { kNotConfigured = 1 };
 
  private:
-  void save();                                 // the caller holds mu_
-  std::shared_ptr<NodeAgent> replace_agent();  // the caller holds mu_
+  // Saves `next` and makes it the record; the caller holds mu_.
+  std::error_code commit(const Config& next);
+  // Stops `old` (the current agent), then puts a fresh one in its place and
+  // returns it; `old` is destroyed here. The caller holds ops_mu_, not mu_.
+  std::shared_ptr<NodeAgent> replace_agent(std::shared_ptr<NodeAgent> old);
 
   const std::filesystem::path dir_;
   const std::string hub_;
   const AgentFactory make_agent_;
 
-  std::mutex mu_;  // guards cfg_ and ag_
+  std::mutex ops_mu_;  // one change at a time
+  std::mutex mu_;      // guards cfg_ and ag_
   Config cfg_;
   std::shared_ptr<NodeAgent> ag_;
 };
 
+const std::error_category& node_control_category();
+inline std::error_code make_error_code(NodeControl::Errc e) {
+  return {static_cast<int>(e), node_control_category()};
+}
+
 }  // namespace brisel::app
+
+template <>
+struct std::is_error_code_enum<brisel::app::NodeControl::Errc> : std::true_type {};

@@ -8,13 +8,22 @@
 // self-update, single-instance check, loopback listener, secret path, the
 // application, the instance file, the control server, the agent, the update
 // controller, then the desktop shell (or, without a display, a loop that
-// waits for "quit"). Shutdown runs the same way back. Exit status 0 after an
-// orderly shutdown or after handing over to a running instance; 1 when the
-// loopback listener cannot be opened. Nothing is printed.
+// waits for "quit"). Shutdown runs the same way back. SIGINT and SIGTERM end
+// the program in order at any point, during start-up too. Exit status 0
+// after an orderly shutdown or after handing over to a running instance; 1
+// when the loopback listener cannot be opened. Nothing is printed.
+//
+// For tests of the real program, BRISEL_TEST_TIME_SCALE (a number in (0, 1])
+// multiplies every time limit and interval, and BRISEL_TEST_TIMING
+// ("agent_backoff_initial=5ms,hub_handshake=2s") sets single ones after that.
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,19 +48,71 @@ const char* env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// Takes SIGINT and SIGTERM, which every thread blocks, from the start of the
+// process to its end: the first one asks the program to quit, in whatever
+// step of start-up or running it is.
+class SignalWatch {
+ public:
+  explicit SignalWatch(brisel::desktop::ShellSignals& signals) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, &signals] {
+      int sig = 0;
+      if (sigwait(&set_, &sig) == 0 && !done_) {
+        stop_.request_stop();
+        signals.request_quit();
+      }
+    });
+  }
+  ~SignalWatch() {
+    // The thread waits in sigwait; a signal to it lets it end.
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Requested once a signal came.
+  std::stop_token stop() const { return stop_.get_token(); }
+  bool signalled() const { return stop_.stop_requested(); }
+
+ private:
+  sigset_t set_{};
+  std::stop_source stop_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The production timing, or what the test variables make of it. Entries
+// that do not read as "name=NUMBERms" or "name=NUMBERs" are ignored.
+brisel::Timing test_timing(std::string_view scale, std::string_view overrides) {
+  brisel::Timing t = brisel::Timing{}.scaled(std::atof(std::string(scale).c_str()));
+  while (!overrides.empty()) {
+    const std::string_view entry = overrides.substr(0, overrides.find(','));
+    overrides.remove_prefix(std::min(overrides.size(), entry.size() + 1));
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view value = entry.substr(eq + 1);
+    long n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    const std::string_view unit(end, static_cast<std::size_t>(value.data() + value.size() - end));
+    if (ec != std::errc{} || n < 0 || (unit != "ms" && unit != "s")) continue;
+    t.set(entry.substr(0, eq), unit == "s" ? brisel::Duration(std::chrono::seconds(n))
+                                           : brisel::Duration(std::chrono::milliseconds(n)));
+  }
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brisel;
-  const Timing timing;
-
-  // SIGINT and SIGTERM end the program in order (a desktop-less machine stops
-  // it that way); they are taken by one thread, so block them everywhere first.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  desktop::ShellSignals shell_signals;
+  const SignalWatch signal_watch(shell_signals);
+  const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartOptions opts = app::parse_command_line(args);
@@ -62,8 +123,9 @@ int main(int argc, char** argv) {
   app::make_config_dir(dir);
   if (opts.after_update) {
     app::wait_previous(dir, timing.update_wait_polls, timing.update_wait_poll,
-                       timing.instance_probe);
+                       timing.instance_probe, system_clock(), signal_watch.stop());
   }
+  if (signal_watch.signalled()) return 0;
 
   if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
       !running.empty()) {
@@ -72,6 +134,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  if (signal_watch.signalled()) return 0;
 
   std::error_code ec;
   std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
@@ -82,7 +146,6 @@ int main(int argc, char** argv) {
   const std::string host = "127.0.0.1:" + port;
   const std::string prefix = "/" + secret + "/";
 
-  desktop::ShellSignals shell_signals;
   const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
   // Without a window, a request to show it opens the page in the default
   // browser instead, so that a second start still brings the page up.
@@ -106,11 +169,6 @@ int main(int argc, char** argv) {
   application.resume();
   std::jthread updates([&application](std::stop_token stop) { application.updater().loop(stop); });
 
-  std::jthread signal_watch([&shell_signals, signals] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0 && sig != 0) shell_signals.request_quit();
-  });
-
   shell.run(shell_signals, !opts.background);
   shell_signals.request_quit();
 
@@ -119,7 +177,5 @@ int main(int argc, char** argv) {
   server->close();
   (void)desktop::remove_instance_file(dir);
   updates.join();
-  // The signal thread waits in sigwait; a signal to ourselves lets it end.
-  pthread_kill(signal_watch.native_handle(), SIGTERM);
   return 0;
 }

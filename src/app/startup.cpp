@@ -51,13 +51,13 @@ std::string random_hex(std::size_t n) {
 }
 
 void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe,
-                   const Clock& clock) {
+                   const Clock& clock, const std::stop_token& stop) {
   std::mutex mu;
   std::condition_variable_any cv;
-  for (int i = 0; i < polls; ++i) {
+  for (int i = 0; i < polls && !stop.stop_requested(); ++i) {
     if (desktop::running_instance(dir, probe).empty()) return;
     std::unique_lock lock(mu);
-    clock.wait_until(lock, cv, {}, clock.after(interval), [] { return false; });
+    clock.wait_until(lock, cv, stop, clock.after(interval), [] { return false; });
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,8 @@ void make_config_dir(const std::filesystem::path& dir);
 std::string random_hex(std::size_t n);
 
 // Waits while an instance still answers in `dir`: at most `polls` probes,
-// `interval` apart on `clock`.
+// `interval` apart on `clock`; ends early once `stop` is requested.
 void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe,
-                   const Clock& clock = system_clock());
+                   const Clock& clock = system_clock(), const std::stop_token& stop = {});
 
 }  // namespace brisel::app

@@ -33,7 +33,9 @@ Headers security_headers() {
 HttpResponse refusal(unsigned status, bool checked) {
   HttpResponse r = answer(checked ? security_headers() : Headers{}, "text/plain; charset=utf-8",
                           status == 403 ? "forbidden\n" : "404 page not found\n", status);
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  // Every refusal says nosniff; after the checks the security headers have
+  // said it already, and each header has one value.
+  if (!checked) r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return r;
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,8 +14,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace brisel::control {
 
@@ -29,7 +33,89 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr unsigned kWorkers = 4;
+// Handlers run on threads of their own, as many as requests wait at once up
+// to this bound (beyond it they queue): one slow action never holds up a
+// liveness probe or a poll.
+constexpr unsigned kMaxHandlerThreads = 64;
+// A handler thread that found no work for this long ends.
+constexpr auto kHandlerIdle = std::chrono::seconds(30);
+
+// Runs jobs on threads of its own: an idle thread takes a job, and when none
+// is idle a new one starts (up to the bound), so jobs never wait for each
+// other. Idle threads end after a while.
+class HandlerThreads {
+ public:
+  ~HandlerThreads() { join(); }
+
+  void submit(std::function<void()> job) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ == 0 && live_ < kMaxHandlerThreads) {
+        ++live_;
+        threads_.emplace_back([this] { work(); });
+      } else {
+        cv_.notify_one();
+      }
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  // Runs every job already submitted, then ends every thread.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+      // Threads that end meanwhile move themselves to ended_.
+      cv_.wait(lock, [this] { return live_ == 0; });
+      threads.swap(threads_);
+      for (auto& t : ended_) threads.push_back(std::move(t));
+      ended_.clear();
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken =
+          cv_.wait_for(lock, kHandlerIdle, [this] { return !jobs_.empty() || closing_; });
+      --idle_;
+      if (jobs_.empty() && (closing_ || !woken)) break;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    // Hand this thread's handle to whoever submits or joins next.
+    const auto self = std::this_thread::get_id();
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == self) {
+        ended_.push_back(std::move(*it));
+        threads_.erase(it);
+        break;
+      }
+    }
+    --live_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread> ended_;  // threads that ended, to be joined
+  unsigned live_ = 0;
+  unsigned idle_ = 0;
+  bool closing_ = false;
+};
 
 // The answer to a request that cannot be parsed; the connection closes after it.
 http::response<http::string_body> plain_error(http::status status) {
@@ -56,7 +142,7 @@ struct HttpServer::Impl {
   Timing timing;
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  asio::thread_pool workers{kWorkers};
+  HandlerThreads handlers;
   Handler handler;
   std::thread thread;
   bool serving = false;
@@ -166,22 +252,27 @@ asio::awaitable<bool> HttpServer::Impl::answer(
   }
   in.body = body;
 
-  // The handler may block, so it runs on a worker; this coroutine resumes on
-  // the network thread.
-  HttpResponse out = co_await asio::co_spawn(
-      workers,
-      [this, &in]() -> asio::awaitable<HttpResponse> {
-        try {
-          co_return handler(in);
-        } catch (const std::exception&) {
-          HttpResponse r;
-          r.status = 500;
-          r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-          r.body = "500 internal server error\n";
-          co_return r;
-        }
-      },
-      asio::use_awaitable);
+  // The handler may block, so it runs on a handler thread; this coroutine
+  // resumes on the network thread.
+  HttpResponse out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(
+          [this, &in](auto done) {
+            auto shared = std::make_shared<decltype(done)>(std::move(done));
+            handlers.submit([this, &in, shared] {
+              HttpResponse r;
+              try {
+                r = handler(in);
+              } catch (const std::exception&) {
+                r = {};
+                r.status = 500;
+                r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+                r.body = "500 internal server error\n";
+              }
+              auto ex = asio::get_associated_executor(*shared, io.get_executor());
+              asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+            });
+          },
+          asio::use_awaitable);
 
   http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
   for (const auto& [name, value] : out.headers) res.insert(name, value);
@@ -249,9 +340,9 @@ void HttpServer::close() {
     for (beast::tcp_stream* s : impl->streams) s->socket().close(ec);
   });
   // The network thread ends once every connection has wound down; a handler
-  // still running on a worker finishes first.
+  // still running finishes first.
   impl_->thread.join();
-  impl_->workers.join();
+  impl_->handlers.join();
 }
 
 }  // namespace brisel::control

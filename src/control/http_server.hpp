@@ -4,12 +4,15 @@
 // headers within a time limit (which also bounds how long an idle connection
 // stays open), reads at most the first 4096 bytes of a body and hands the
 // request to the handler. Handlers may block (an action can wait for the
-// agent to stop), so they run on a small pool of worker threads, never on the
-// server's network thread. The server writes no messages of its own.
+// agent to stop), so each request runs on a thread of its own, never on the
+// server's network thread: threads are reused, and a new one starts whenever
+// all are busy (up to 64), so a slow action never holds up a probe or a
+// poll. The server writes no messages of its own.
 //
-// Threading: the server owns one network thread and the worker pool. `serve`
-// and `close` are called from one controlling thread; `close` returns once
-// the listener and every connection are closed and every handler has ended.
+// Threading: the server owns one network thread and the handler threads.
+// `serve` and `close` are called from one controlling thread; `close` returns
+// once the listener and every connection are closed and every handler has
+// ended.
 #pragma once
 
 #include <cstdint>

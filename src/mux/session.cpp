@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +46,7 @@ struct Session::Waiters {
   Timer read;
   Timer write;
   std::optional<TimePoint> read_deadline;
+  std::function<void()> on_reset;  // called once when the stream is reset or the session ends
 };
 
 struct Session::Impl {
@@ -85,8 +87,12 @@ void Session::pump() {
   core_.take_wakeups(m.wakeups);
   for (std::uint32_t id : m.wakeups) {
     if (auto it = m.streams.find(id); it != m.streams.end()) {
-      it->second->read.cancel();
-      it->second->write.cancel();
+      Waiters& w = *it->second;
+      w.read.cancel();
+      w.write.cancel();
+      if (w.on_reset && core_.state(id) == StreamState::kReset) {
+        asio::post(m.ex, std::exchange(w.on_reset, {}));
+      }
     }
   }
   if (core_.backlog() > 0) m.accept_wake.cancel();
@@ -103,6 +109,7 @@ void Session::pump() {
     for (auto& [id, w] : m.streams) {
       w->read.cancel();
       w->write.cancel();
+      if (w->on_reset) asio::post(m.ex, std::exchange(w->on_reset, {}));
     }
     m.writer_wake.cancel();
     m.reader_wake.cancel();
@@ -381,6 +388,16 @@ void Stream::reset() {
   if (!session_) return;
   session_->core_.reset_stream(id_);
   session_->pump();
+}
+
+void Stream::on_reset(std::function<void()> fn) {
+  if (!session_) return;
+  Session& s = *session_;
+  if (s.core_.ended() || s.core_.state(id_) == StreamState::kReset) {
+    if (fn) asio::post(s.impl_->ex, std::move(fn));
+    return;
+  }
+  s.impl_->streams.at(id_)->on_reset = std::move(fn);
 }
 
 void Stream::set_read_deadline(std::optional<TimePoint> at) {

@@ -107,6 +107,11 @@ class Stream {
   void close();
   // Resets the stream (RST).
   void reset();
+  // Calls `fn` once, later and on the session's executor, when the stream is
+  // reset (by either side) or the session ends: whoever is blocked elsewhere
+  // (a relay writing to a target that does not read) learns that the stream
+  // is gone. Replaces an earlier `fn`; an empty one removes it.
+  void on_reset(std::function<void()> fn);
   // Reads fail with Errc::kTimeout after this point; nullopt lifts it.
   void set_read_deadline(std::optional<TimePoint> at);
 

@@ -21,6 +21,7 @@
 #include "net/proxy_connect.hpp"
 #include "relay/egress_policy.hpp"
 #include "util/limits.hpp"
+#include "util/run_context.hpp"
 
 namespace brisel::relay {
 namespace {
@@ -77,30 +78,59 @@ asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
   }
 }
 
-// ---- deadlines ----
+// ---- bounds of the connect phase ----
 
-// Connects `socket` to `endpoint` unless `clock` reaches `until` first.
+// Where a wait of the connect phase ends: when the clock passes `until`, or
+// when the relay's stream is gone (reset, or its session ended).
+struct Limit {
+  const Clock& clock;
+  SteadyTime until;
+  RunContext& stream_gone;
+};
+
+// Calls `stop` once the limit is reached, unless dropped first; ended()
+// then tells why the wait failed.
+class Bound {
+ public:
+  Bound(const asio::any_io_executor& ex, const Limit& limit, const std::function<void()>& stop)
+      : deadline_(ex, limit.clock, limit.until, stop),
+        hook_(limit.stream_gone.on_cancel([this, stop] {
+          stream_gone_ = true;
+          stop();
+        })) {}
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  bool ended() const { return stream_gone_ || deadline_.expired(); }
+
+ private:
+  net::Deadline deadline_;
+  bool stream_gone_ = false;
+  RunContext::Hook hook_;
+};
+
+// Connects `socket` to `endpoint` within `limit`.
 asio::awaitable<error_code> connect_until(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                          const Clock& clock, SteadyTime until) {
+                                          const Limit& limit) {
   error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return ec;
-  const net::Deadline bound(co_await asio::this_coro::executor, clock, until, [&socket] {
+  const Bound bound(co_await asio::this_coro::executor, limit, [&socket] {
     error_code ignored;
     socket.close(ignored);
   });
   auto [result] = co_await socket.async_connect(endpoint, kTuple);
-  if (bound.expired()) result = asio::error::timed_out;
+  if (bound.ended()) result = asio::error::timed_out;
   if (result) socket.close(ec);
   co_return result;
 }
 
-// The resolver's answer, or nullopt for an error, no address or the deadline.
+// The resolver's answer within `limit`, or nullopt for an error, no address
+// or the limit.
 asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const std::string& host,
                                                                           std::uint16_t port,
-                                                                          const Clock& clock,
-                                                                          SteadyTime until) {
+                                                                          const Limit& limit) {
   auto ex = co_await asio::this_coro::executor;
   struct Pending {
     explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
@@ -112,7 +142,7 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
   auto pending = std::make_shared<Pending>(ex);
   tcp::resolver resolver(ex);
   // A lookup in progress cannot be interrupted; an answer that comes after the
-  // deadline lands in `pending`, which its handler keeps alive, and is dropped.
+  // limit lands in `pending`, which its handler keeps alive, and is dropped.
   resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                          [pending](const error_code& ec, tcp::resolver::results_type results) {
                            pending->done = true;
@@ -120,8 +150,8 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
                            pending->results = std::move(results);
                            pending->wake.cancel();
                          });
-  const net::Deadline bound(ex, clock, until, [pending] { pending->wake.cancel(); });
-  while (!pending->done && !bound.expired()) {
+  const Bound bound(ex, limit, [pending] { pending->wake.cancel(); });
+  while (!pending->done && !bound.ended()) {
     pending->wake.expires_at(asio::steady_timer::time_point::max());
     co_await pending->wake.async_wait(kTuple);
   }
@@ -132,41 +162,44 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
 // ---- dialling ----
 
 // Connects `socket` to the upstream proxy, whose address may be a name and
-// need not be public; bounded by `until`.
-asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Url& proxy, const Clock& clock,
-                                          SteadyTime until) {
+// need not be public; within `limit`.
+asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Url& proxy,
+                                          const Limit& limit) {
   const error_code failed = make_error_code(Errc::kUpstreamConnectFailed);
   if (proxy.scheme != "http" || proxy.port.empty()) co_return failed;
   const auto port = parse_port(proxy.port);
   if (!port || *port == 0) co_return failed;
-  const auto addresses = co_await resolve_until(proxy.host, *port, clock, until);
+  const auto addresses = co_await resolve_until(proxy.host, *port, limit);
   if (!addresses) co_return failed;
   for (const auto& entry : *addresses) {
-    if (clock.now() >= until) break;
-    if (!co_await connect_until(socket, entry.endpoint(), clock, until)) co_return error_code{};
+    if (limit.clock.now() >= limit.until) break;
+    if (!co_await connect_until(socket, entry.endpoint(), limit)) co_return error_code{};
   }
   co_return failed;
 }
 
 // One attempt at one target address, directly or through the upstream.
 asio::awaitable<error_code> dial(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                 const Options& options, SteadyTime overall) {
-  const Clock& clock = *options.clock;
-  const SteadyTime until = std::min(overall, clock.after(options.timing.relay_dial_attempt));
-  if (!options.upstream) co_return co_await connect_until(socket, endpoint, clock, until);
+                                 const Options& options, const Limit& overall) {
+  const Clock& clock = overall.clock;
+  const Limit attempt{clock,
+                      std::min(overall.until, clock.after(options.timing.relay_dial_attempt)),
+                      overall.stream_gone};
+  if (!options.upstream) co_return co_await connect_until(socket, endpoint, attempt);
 
-  if (const error_code ec = co_await connect_proxy(socket, *options.upstream, clock, until); ec) {
+  if (const error_code ec = co_await connect_proxy(socket, *options.upstream, attempt); ec) {
     co_return ec;
   }
   const auto ip = IpAddress::from_sockaddr(endpoint.data(), endpoint.size());
   const std::string addr = ip ? dial_text(*ip, std::to_string(endpoint.port())) : std::string();
   if (!addr.empty()) {
-    const net::Deadline bound(co_await asio::this_coro::executor, clock,
-                              options.timing.relay_proxy_handshake, [&socket] {
-                                error_code ignored;
-                                socket.close(ignored);
-                              });
-    if (!co_await net::proxy_connect(socket, *options.upstream, addr) && !bound.expired()) {
+    const Limit handshake{clock, clock.after(options.timing.relay_proxy_handshake),
+                          overall.stream_gone};
+    const Bound bound(co_await asio::this_coro::executor, handshake, [&socket] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+    if (!co_await net::proxy_connect(socket, *options.upstream, addr) && !bound.ended()) {
       co_return error_code{};
     }
   }
@@ -295,7 +328,8 @@ asio::awaitable<bool> send_status(mux::Stream& stream, Status status) {
 }
 
 // Everything up to the copies' end; the caller closes the stream afterwards.
-asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters& counters) {
+asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters& counters,
+                          RunContext& stream_gone) {
   const Timing& timing = options.timing;
   const Clock& clock = *options.clock;
   auto ex = co_await asio::this_coro::executor;
@@ -319,9 +353,9 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   }
   // Read once, by the same reading the block list uses, and dialled as read.
   const auto port = parse_port(target->port);
-  const SteadyTime overall = clock.after(timing.relay_connect);
+  const Limit overall{clock, clock.after(timing.relay_connect), stream_gone};
   std::optional<tcp::resolver::results_type> addresses;
-  if (port) addresses = co_await resolve_until(target->host, *port, clock, overall);
+  if (port) addresses = co_await resolve_until(target->host, *port, overall);
   if (!addresses) {
     co_await send_status(stream, Status::kUnreachable);
     co_return;
@@ -335,7 +369,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     const auto ip = IpAddress::from_sockaddr(endpoint.data(), endpoint.size());
     if (!ip || !public_ip(*ip)) continue;
     public_found = true;
-    if (clock.now() >= overall) break;
+    if (clock.now() >= overall.until) break;
     if (ip->is_v4_mapped()) {
       endpoint =
           tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()),
@@ -359,6 +393,9 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   if (nb) co_return;
   Pipe pipe{stream, socket, counters};
   pipe.count_open();
+  // Once connected, the stream's end stops the copies too, even one blocked
+  // on a target that neither sends nor reads.
+  const RunContext::Hook copying = stream_gone.on_cancel([&pipe] { pipe.stop(); });
   // Bytes behind the request line in its read: a compliant hub sends none, but
   // dropping them would corrupt the stream without a trace, so they go first.
   co_await (copy_to_target(pipe, request->rest) && copy_to_stream(pipe));
@@ -373,13 +410,22 @@ const std::error_category& category() {
 }
 
 asio::awaitable<void> handle(mux::Stream stream, const Options& options, Counters& counters) {
+  // Cancelled once the stream is reset or its session ends: every wait of the
+  // relay ends then.
+  RunContext stream_gone;
+  const auto alive = std::make_shared<bool>(true);
+  stream.on_reset([alive, &stream_gone] {
+    if (*alive) stream_gone.cancel();
+  });
   try {
-    co_await run(stream, options, counters);
+    co_await run(stream, options, counters, stream_gone);
   } catch (...) {
     // Nothing in there is meant to throw; should something (an allocation)
     // fail all the same, the stream is still closed.
   }
+  *alive = false;
   try {
+    stream.on_reset({});
     stream.close();
   } catch (...) {
   }

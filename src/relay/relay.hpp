@@ -16,7 +16,9 @@
 //
 // Only public addresses are ever connected to, in the order the system
 // resolver returns them; each attempt is bounded by `relay_dial_attempt`, all
-// of resolution and connecting by `relay_connect`. The port is read once, by
+// of resolution and connecting by `relay_connect`. A relay ends at once when
+// its stream is reset or its session ends, whatever it waits for (a name, a
+// connection, a target that neither sends nor reads). The port is read once, by
 // `parse_port`, and that reading is both what is checked and what is dialled.
 //
 // With an upstream ("http://[user[:password]@]host:port"; another scheme or no

@@ -318,11 +318,10 @@ class MemberHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   MemberHandler(std::span<const MemberSpec> members,
-                const std::function<void(std::size_t, const MemberValue&)>& take,
-                NullRule null_rule)
+                const std::function<void(std::size_t, const MemberValue&)>& take, ReadRules rules)
       : members_(members),
         take_(take),
-        null_rule_(null_rule),
+        rules_(rules),
         folded_(members.size()),
         exact_seen_(members.size()) {
     for (std::size_t i = 0; i < members.size(); ++i) folded_[i] = fold_name(members[i].name);
@@ -410,7 +409,7 @@ class MemberHandler {
   }
 
   bool on_null(JsonError& ec) {
-    if (depth_ == 0 && null_rule_ == kNullIsEmpty) return true;
+    if (depth_ == 0 && rules_.null_is_empty) return true;
     if (!start_value(ec, std::nullopt, true)) return false;
     give(MemberValue());
     return true;
@@ -432,7 +431,8 @@ class MemberHandler {
     if (depth_ != 1) return true;
     current_ = std::exchange(pending_, kNone);
     if (current_ != kNone && !null && members_[current_].type != type) {
-      return fail(ec, ReadErrc::kWrongType);
+      if (!rules_.skip_wrong_types) return fail(ec, ReadErrc::kWrongType);
+      current_ = kNone;
     }
     return true;
   }
@@ -455,7 +455,7 @@ class MemberHandler {
 
   std::span<const MemberSpec> members_;
   const std::function<void(std::size_t, const MemberValue&)>& take_;
-  NullRule null_rule_;
+  ReadRules rules_;
   std::vector<std::optional<std::string>> folded_;
   std::vector<char> exact_seen_;
   int depth_ = 0;  // containers open around the current event
@@ -470,13 +470,13 @@ class MemberHandler {
 
 std::error_code read_members(std::string_view text, std::span<const MemberSpec> members,
                              const std::function<void(std::size_t, const MemberValue&)>& take,
-                             NullRule null_rule) {
+                             ReadRules rules) {
   boost::json::parse_options opts;
   // Invalid UTF-8 is replaced in the values that are kept instead of failing the text.
   opts.allow_invalid_utf8 = true;
   // Depth only matters inside skipped members; the parser keeps its stack on the heap.
   opts.max_depth = 10000;
-  boost::json::basic_parser<MemberHandler> parser(opts, members, take, null_rule);
+  boost::json::basic_parser<MemberHandler> parser(opts, members, take, rules);
   std::error_code ec;
   // With no more input to come, the parser stops at the end of the first value.
   parser.write_some(false, text.data(), text.size(), ec);

@@ -114,14 +114,25 @@ struct MemberSpec {
 // (so the last call for a field carries its value). Everything else, at any
 // depth, is skipped without building it. Fails with ReadErrc::kNotObject,
 // ReadErrc::kWrongType (a named member of another JSON type, wherever it
-// stands) or a syntax error; `take` may already have been called then.
+// stands, unless the rules skip those) or a syntax error; `take` may already
+// have been called then.
 // Strings are handed out as valid UTF-8 (invalid bytes become U+FFFD).
-// With kNullIsEmpty, a text whose first value is null reads as an empty
-// object (a request body may be "null").
-enum NullRule : bool { kNullFails = false, kNullIsEmpty = true };
+// How forgiving a read is beyond the lenient rule.
+struct ReadRules {
+  // A text whose first value is null reads as an empty object (a request
+  // body may be "null").
+  bool null_is_empty = false;
+  // A named member of another JSON type is skipped (as if absent) instead of
+  // failing the read: a stored file keeps every member that decodes.
+  bool skip_wrong_types = false;
+};
+inline constexpr ReadRules kStrict{};
+inline constexpr ReadRules kRequestBody{.null_is_empty = true};
+inline constexpr ReadRules kStoredFile{.skip_wrong_types = true};
+
 std::error_code read_members(std::string_view text, std::span<const MemberSpec> members,
                              const std::function<void(std::size_t, const MemberValue&)>& take,
-                             NullRule null_rule = kNullFails);
+                             ReadRules rules = kStrict);
 
 // A record's members as one table: their JSON names, types, fields and when
 // they are left out. Reading and writing a record both follow the table, so
@@ -189,11 +200,10 @@ class Members {
   // Decodes the first JSON value of `text` into a fresh record (members not
   // in the text keep their defaults) and moves it to `out`; on an error `out`
   // is left untouched. Members the table lacks are ignored.
-  std::error_code decode(std::string_view text, Record& out,
-                         NullRule null_rule = kNullFails) const {
+  std::error_code decode(std::string_view text, Record& out, ReadRules rules = kStrict) const {
     Record r{};
     const std::error_code ec = read_members(
-        text, specs_, [&](std::size_t i, const MemberValue& v) { set_[i](r, v); }, null_rule);
+        text, specs_, [&](std::size_t i, const MemberValue& v) { set_[i](r, v); }, rules);
     if (!ec) out = std::move(r);
     return ec;
   }

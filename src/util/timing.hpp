@@ -6,12 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 namespace brisel {
 
 using Duration = std::chrono::steady_clock::duration;
 using namespace std::chrono_literals;
 
+// Every Duration member is also listed by name in kTimingDurations below.
 struct Timing {
   // Multiplexer.
   Duration mux_keepalive_interval = 20s;  // one ping every interval
@@ -41,7 +44,7 @@ struct Timing {
   Duration earnings_interval = 300s;  // at most one earnings query per interval
   Duration earnings_query = 15s;      // the whole earnings exchange, body included
   Duration instance_probe = 2s;       // each request to a running instance, until its headers
-  Duration quit_delay = 200ms;  // between answering "quit" and quitting
+  Duration quit_delay = 200ms;        // between answering "quit" and quitting
 
   // Self-update.
   Duration update_wait_poll = 500ms;  // a new version polls for the previous one to go
@@ -49,11 +52,65 @@ struct Timing {
   Duration update_first_check = 120s;
   Duration update_interval = 6h;
 
+  // Every duration multiplied by `scale` (0 < scale <= 1): tests of the real
+  // program make it quick this way. A copy unchanged for any other scale.
+  Timing scaled(double scale) const;
+
+  // Sets the duration named `name` (a member's name, "agent_pause"); false
+  // when there is no such member.
+  bool set(std::string_view name, Duration d);
+
   // The documented values.
   static const Timing& production() {
     static const Timing kProduction{};
     return kProduction;
   }
 };
+
+// Every duration member of Timing by name: scaled() and set() go through it.
+inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDurations[] = {
+    {"mux_keepalive_interval", &Timing::mux_keepalive_interval},
+    {"mux_write_timeout", &Timing::mux_write_timeout},
+    {"mux_stream_close_timeout", &Timing::mux_stream_close_timeout},
+    {"mux_stream_open_timeout", &Timing::mux_stream_open_timeout},
+    {"agent_backoff_initial", &Timing::agent_backoff_initial},
+    {"agent_backoff_double_below", &Timing::agent_backoff_double_below},
+    {"agent_long_session", &Timing::agent_long_session},
+    {"agent_pause", &Timing::agent_pause},
+    {"hub_handshake", &Timing::hub_handshake},
+    {"hub_close_write", &Timing::hub_close_write},
+    {"hub_close_wait", &Timing::hub_close_wait},
+    {"relay_request_line", &Timing::relay_request_line},
+    {"relay_connect", &Timing::relay_connect},
+    {"relay_dial_attempt", &Timing::relay_dial_attempt},
+    {"relay_proxy_handshake", &Timing::relay_proxy_handshake},
+    {"control_header_read", &Timing::control_header_read},
+    {"earnings_interval", &Timing::earnings_interval},
+    {"earnings_query", &Timing::earnings_query},
+    {"instance_probe", &Timing::instance_probe},
+    {"quit_delay", &Timing::quit_delay},
+    {"update_wait_poll", &Timing::update_wait_poll},
+    {"update_first_check", &Timing::update_first_check},
+    {"update_interval", &Timing::update_interval},
+};
+
+inline Timing Timing::scaled(double scale) const {
+  Timing t = *this;
+  if (!(scale > 0 && scale <= 1)) return t;
+  for (const auto& [name, member] : kTimingDurations) {
+    t.*member = std::chrono::duration_cast<Duration>(t.*member * scale);
+  }
+  return t;
+}
+
+inline bool Timing::set(std::string_view name, Duration d) {
+  for (const auto& [n, member] : kTimingDurations) {
+    if (n == name) {
+      this->*member = d;
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace brisel

@@ -149,9 +149,14 @@ void expect_security_headers(const RawResponse& r) {
   EXPECT_EQ(r.header("Content-Security-Policy")->size(), 170u);
 }
 
+// No cross-origin header, and every header with one value.
 void expect_no_cors(const RawResponse& r) {
-  for (const auto& [k, v] : r.headers) {
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    const std::string& k = r.headers[i].first;
     EXPECT_FALSE(k.size() >= 7 && strncasecmp(k.c_str(), "Access-", 7) == 0) << k;
+    for (std::size_t j = i + 1; j < r.headers.size(); ++j) {
+      EXPECT_NE(strcasecmp(k.c_str(), r.headers[j].first.c_str()), 0) << k << " sent twice";
+    }
   }
 }
 

@@ -173,6 +173,24 @@ TEST_F(NodeApp, InstanceThatRefusesShowIsOpenedInTheBrowser) {
   fake->close();
 }
 
+// SIGTERM is taken from the very start: one that arrives while a new version
+// waits for the previous one to go ends the process at once, in order.
+TEST_F(NodeApp, SignalDuringTheWaitForThePreviousVersionEndsItAtOnce) {
+  // A previous instance that keeps answering.
+  std::error_code ec;
+  auto previous = control::HttpServer::listen(Timing{}, ec);
+  ASSERT_TRUE(previous);
+  previous->serve([](const control::HttpRequest&) { return control::HttpResponse{}; });
+  fs::create_directories(config());
+  std::ofstream(instance()) << "{\"url\":\"http://127.0.0.1:" << previous->port()
+                            << "/0123456789abcdef0123456789abcdef/\"}";
+  auto node = start({"--after-update", "--background"});
+  std::this_thread::sleep_for(700ms);  // a few of its polls
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(3s), 0) << "the signal waited for the end of the polls";
+  previous->close();
+}
+
 TEST_F(NodeApp, StaleInstanceFileIsReplaced) {
   fs::create_directories(config());
   // A port nobody listens on: bind one, then let it go.

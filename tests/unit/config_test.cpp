@@ -75,13 +75,16 @@ TEST(ConfigDecode, LenientReadingTable) {
       {"second value ignored", R"({"token":"t"}{"token":"u"})", make("t")},
       {"surrounding white space", " \n\t{\"token\":\"t\"}\n", make("t")},
       {"invalid UTF-8 replaced", "{\"token\":\"a\xFF\"}", make("a\xEF\xBF\xBD")},
-      {"token of another type", R"({"token":5})", std::nullopt},
-      {"consentAt of another type", R"({"consentAt":["c"]})", std::nullopt},
-      {"stopped as text", R"({"stopped":"true"})", std::nullopt},
-      {"autoUpdate as number", R"({"autoUpdate":0})", std::nullopt},
-      {"wrong type under a folded name", R"({"Token":{}})", std::nullopt},
-      {"wrong type in an overridden duplicate", R"({"token":1,"token":"a"})", std::nullopt},
-      {"wrong type after good members", R"({"token":"a","stopped":1})", std::nullopt},
+      // A member of another type is skipped; every member that decodes stays.
+      {"token of another type", R"({"token":5,"stopped":true})", make("", "", true)},
+      {"consentAt of another type", R"({"token":"t","consentAt":["c"]})", make("t")},
+      {"stopped as text", R"({"token":"t","stopped":"true"})", make("t")},
+      {"autoUpdate as text", R"({"token":"t","autoUpdate":"no"})", make("t")},
+      {"autoUpdate as number", R"({"autoUpdate":0})", Config{}},
+      {"wrong type under a folded name", R"({"Token":{},"token":"t"})", make("t")},
+      {"wrong type in an overridden duplicate", R"({"token":1,"token":"a"})", make("a")},
+      {"wrong type in a later duplicate", R"({"token":"a","token":1})", make("a")},
+      {"wrong type after good members", R"({"token":"a","stopped":1})", make("a")},
       {"unterminated object", R"({"token":"a")", std::nullopt},
       {"trailing comma", R"({"token":"a",})", std::nullopt},
       {"empty text", "", std::nullopt},
@@ -190,8 +193,11 @@ TEST_F(ConfigFileTest, LoadGivesDefaultsForMissingOddOrUndecodableFiles) {
 
   write_file(config_path(dir_), R"({"token":"t","autoUpdate":false})");
   EXPECT_EQ(load_config(dir_), make("t", "", false, false));
-  write_file(config_path(dir_), R"({"token":"t","stopped":"yes"})");
-  EXPECT_EQ(load_config(dir_), Config{}) << "no half-read record from a failed decode";
+  write_file(config_path(dir_), R"({"token":"t","stopped":"yes","autoUpdate":false})");
+  EXPECT_EQ(load_config(dir_), make("t", "", false, false))
+      << "a hand-edited member of the wrong type costs only itself";
+  write_file(config_path(dir_), R"({"token":"t","stopped":true)");
+  EXPECT_EQ(load_config(dir_), Config{}) << "no half-read record from a broken file";
   write_file(config_path(dir_), "\x89PNG\r\n");
   EXPECT_EQ(load_config(dir_), Config{});
   // Only the first value is read, so whatever follows may exceed the read limit.

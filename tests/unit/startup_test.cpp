@@ -99,5 +99,20 @@ TEST(WaitPrevious, ReturnsOnceNoInstanceAnswersOrAfterItsPolls) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Timing, EveryDurationHasItsNameAndScales) {
+  // Every member but the poll count is a Duration, and each one has a name:
+  // scaled() and set() then miss none.
+  static_assert(sizeof(Timing) == (std::size(kTimingDurations) + 1) * sizeof(Duration));
+  const Timing half = Timing{}.scaled(0.5);
+  for (const auto& [name, member] : kTimingDurations) {
+    EXPECT_EQ(half.*member * 2, Timing{}.*member) << name;
+  }
+  EXPECT_EQ(Timing{}.scaled(2).agent_pause, Timing{}.agent_pause) << "only shrinking";
+  Timing t;
+  EXPECT_TRUE(t.set("agent_pause", 5ms));
+  EXPECT_EQ(t.agent_pause, 5ms);
+  EXPECT_FALSE(t.set("no_such_limit", 5ms));
+}
+
 }  // namespace
 }  // namespace brisel::app

@@ -217,11 +217,18 @@ class HubTransport final : public mux::ByteStream {
       : inner_(std::move(ws), t.hub_close_write, t.hub_close_wait),
         close_bound_(t.hub_close_write + t.hub_close_wait),
         gate_(inner_.ws().get_executor()),
+        stall_gate_(inner_.ws().get_executor()),
         gate_closed_(hold_writes) {}
 
   asio::any_io_executor executor() override { return inner_.executor(); }
 
   awaitable<std::error_code> read_into(asio::mutable_buffer scratch, const Take& take) override {
+    // A stalled hub reads nothing more until the connection is dropped.
+    while (stalled_ && !aborted_) {
+      stall_gate_.expires_at(asio::steady_timer::time_point::max());
+      co_await stall_gate_.async_wait(kTuple);
+    }
+    if (aborted_) co_return std::make_error_code(std::errc::operation_canceled);
     if (tally_.count() == 0) co_return co_await inner_.read_into(scratch, take);
     const Take counting = [&](std::span<const std::uint8_t> bytes) {
       const auto before = tally_.answered();
@@ -250,21 +257,20 @@ class HubTransport final : public mux::ByteStream {
       co_await inner_.shutdown();
       co_return;
     }
-    asio::steady_timer timer(inner_.ws().get_executor(), close_bound_);
-    auto pending = std::make_shared<bool>(true);
-    timer.async_wait([this, pending](boost::system::error_code ec) {
-      if (!ec && *pending) abort();
-    });
+    const net::Deadline bound(inner_.ws().get_executor(), system_clock(), close_bound_,
+                              [this] { abort(); });
     co_await inner_.ws().async_close(*close_with_, kTuple);
-    *pending = false;
-    timer.cancel();
   }
 
   void abort() override {
     aborted_ = true;
     gate_.cancel();
+    stall_gate_.cancel();
     inner_.abort();
   }
+
+  // From now on nothing more is read from the node.
+  void stall() { stalled_ = true; }
 
   // The close status our close frame carries when we end the session (1000
   // without reason otherwise).
@@ -307,7 +313,9 @@ class HubTransport final : public mux::ByteStream {
   streams::WsByteStream<Ws> inner_;
   Duration close_bound_;
   asio::steady_timer gate_;
+  asio::steady_timer stall_gate_;
   bool gate_closed_;
+  bool stalled_ = false;
   bool aborted_ = false;
   bool hub_closed_first_ = false;
   std::optional<websocket::close_reason> close_with_;
@@ -633,6 +641,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
       });
     }
 
+    if (opt_.mode == Mode::kStallAfter) {
+      drop.expires_after(opt_.drop_after);
+      drop.async_wait([session, t, ms = opt_.drop_after.count()](boost::system::error_code ec) {
+        if (ec || session->ended()) return;
+        emit("session stalled after-ms=" + std::to_string(ms) + " (no more reads)");
+        t->stall();
+      });
+    }
+
     const std::error_code why = co_await session->run();
     drop.cancel();
 
@@ -800,7 +817,9 @@ int run_devhub(const Options& o) {
   emit("api http" + scheme + "://" + base + std::string(kApiPath));
   emit("proxy http://" + endpoint_text(proxy.local_endpoint()));
   std::string config = "config mode=" + std::string(mode_name(o.mode));
-  if (o.mode == Mode::kDropAfter) config += "=" + std::to_string(o.drop_after.count());
+  if (o.mode == Mode::kDropAfter || o.mode == Mode::kStallAfter) {
+    config += "=" + std::to_string(o.drop_after.count());
+  }
   config += std::string(" token=") + (o.token ? "required" : "any");
   config += std::string(" tls=") + (tls ? "on" : "off");
   config += " earnings=" +

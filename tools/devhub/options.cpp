@@ -61,12 +61,17 @@ std::optional<Mode> parse_mode(std::string_view text, std::chrono::milliseconds&
   for (const auto& [name, mode] : kPlain) {
     if (text == name) return mode;
   }
-  constexpr std::string_view kDrop = "drop-after=";
-  std::uint64_t ms = 0;
   // A day at most: enough for any manual session, small enough for any timer.
-  if (text.starts_with(kDrop) && parse_uint(text.substr(kDrop.size()), 86'400'000, ms)) {
-    drop_after = std::chrono::milliseconds(ms);
-    return Mode::kDropAfter;
+  static constexpr std::pair<std::string_view, Mode> kDelayed[] = {
+      {"drop-after=", Mode::kDropAfter},
+      {"stall-after=", Mode::kStallAfter},
+  };
+  for (const auto& [prefix, mode] : kDelayed) {
+    std::uint64_t ms = 0;
+    if (text.starts_with(prefix) && parse_uint(text.substr(prefix.size()), 86'400'000, ms)) {
+      drop_after = std::chrono::milliseconds(ms);
+      return mode;
+    }
   }
   return std::nullopt;
 }
@@ -93,6 +98,8 @@ std::string_view mode_name(Mode mode) {
       return "no-close";
     case Mode::kDropAfter:
       return "drop-after";
+    case Mode::kStallAfter:
+      return "stall-after";
   }
   return "?";
 }
@@ -145,7 +152,7 @@ ParseResult parse_options(std::span<const std::string_view> args) {
       if (!mode) {
         return fail("--mode=" + std::string(value) +
                     ": expected ok, unauthorized, forbidden, error500, silent, text, huge, "
-                    "no-close or drop-after=MS");
+                    "no-close, drop-after=MS or stall-after=MS");
       }
       o.mode = *mode;
     } else if (name == "--earnings") {
@@ -226,6 +233,9 @@ How /node/connect answers a node
                                        the node drops it
                          drop-after=MS close each session normally (1000)
                                        MS milliseconds after the upgrade
+                         stall-after=MS stop reading from the node MS
+                                       milliseconds after the upgrade (a hub
+                                       that hangs; it still writes)
   Only one node session exists at a time: a new one closes the old (1000).
   Any other path is answered with 404.
 

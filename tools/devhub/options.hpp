@@ -26,6 +26,7 @@ enum class Mode {
   kHuge,          // accept, then send one 64 MiB message of multiplexer pings
   kNoClose,       // accept; never answer the node's close frame
   kDropAfter,     // accept; close with 1000 after a delay
+  kStallAfter,    // accept; stop reading from the node after a delay
 };
 
 std::string_view mode_name(Mode mode);
@@ -42,9 +43,9 @@ struct Options {
   std::string tls_key;
   std::optional<std::string> token;  // nullopt: any non-empty bearer token
   Mode mode = Mode::kOk;
-  std::chrono::milliseconds drop_after{0};
-  std::string earnings = "{}";  // a serialised JSON object
-  std::string earnings_file;    // when set, read on every request instead
+  std::chrono::milliseconds drop_after{0};  // the delay of drop-after and stall-after
+  std::string earnings = "{}";              // a serialised JSON object
+  std::string earnings_file;                // when set, read on every request instead
   unsigned earnings_status = 200;
   Timing timing;
 };

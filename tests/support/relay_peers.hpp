@@ -1,0 +1,159 @@
+// The outside world of a relaying node, for tests and benchmarks that run
+// the real programs inside the isolated network namespace: targets on a
+// public test address, clients of the local hub's proxy, and what /proc says
+// about a process. Plain blocking sockets and threads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brisel::test {
+
+// Resident memory of a process in KiB; 0 when it cannot be read.
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Targets: a thread per connection.
+enum class Behaviour {
+  kEcho,       // sends back what it reads
+  kFlood,      // sends without end, never reads
+  kReset,      // sends 64 KiB, then resets the connection
+  kNeverRead,  // accepts, then neither reads nor sends
+};
+
+class Target {
+ public:
+  Target(const char* address, Behaviour b) : behaviour_(b) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Target() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    for (auto& t : served_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      served_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::vector<char> buf(32 * 1024, 'x');
+    switch (behaviour_) {
+      case Behaviour::kEcho:
+        for (;;) {
+          const ssize_t n = ::read(c, buf.data(), buf.size());
+          if (n <= 0 || ::send(c, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+            break;
+          }
+        }
+        break;
+      case Behaviour::kFlood:
+        while (!stop_ && ::send(c, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+        break;
+      case Behaviour::kReset: {
+        for (int i = 0; i < 2; ++i) ::send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
+        const linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+      }
+      case Behaviour::kNeverRead:
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+    }
+    ::close(c);
+  }
+
+  Behaviour behaviour_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> served_;
+};
+
+// A client of the hub's proxy: CONNECT to `target`; the socket once the proxy
+// answered 200, else -1 (and the status in `status`).
+inline int proxy_client(std::uint16_t proxy_port, const std::string& target,
+                        int* status = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c = 0;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  const int code = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  if (status != nullptr) *status = code;
+  if (code != 200) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Open descriptors of a process; -1 when they cannot be listed.
+inline int open_fds(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace brisel::test
