@@ -27,20 +27,34 @@ Bytes BufferPool::take(std::size_t capacity) {
   }
   if (v.capacity() == 0 && capacity > 0) v.reserve(capacity);
   in_use_ += v.capacity();
+  peak_ = std::max(peak_, in_use_);
+  taken_ = true;
   return v;
 }
 
 void BufferPool::give(Bytes&& v) {
   v.clear();
   in_use_ -= std::min(in_use_, v.capacity());
-  const std::size_t keep = std::max(min_bytes_, in_use_);
-  if (v.capacity() < kMinSpare || v.capacity() > keep) {
+  if (v.capacity() < kMinSpare || v.capacity() > std::max(min_bytes_, peak_)) {
     Bytes().swap(v);
     return;
   }
   bytes_ += v.capacity();
   free_.push_back(std::move(v));
-  // As streams go idle, the oldest spares go back to the system.
+  trim();
+}
+
+void BufferPool::settle() {
+  if (!taken_) {
+    peak_ = in_use_;
+    trim();
+  }
+  taken_ = false;
+}
+
+void BufferPool::trim() {
+  // The oldest spares go first.
+  const std::size_t keep = std::max(min_bytes_, peak_);
   std::size_t drop = 0;
   while (bytes_ > keep) bytes_ -= free_[drop++].capacity();
   free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -311,6 +325,8 @@ void SessionCore::on_transport_closed(std::error_code ec) {
 
 void SessionCore::on_tick(TimePoint now) {
   if (ended()) return;
+  recv_pool_.settle();
+  frame_pool_.settle();
   if (cfg_.keepalive) {
     if (ping_outstanding_ && now >= ping_sent_ + cfg_.write_timeout) {
       return close(Errc::kKeepAliveTimeout);

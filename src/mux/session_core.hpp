@@ -108,26 +108,31 @@ enum class StreamState {
   kReset,
 };
 
-// Byte buffers of a session, shared by its streams' receive buffers and its
-// outgoing data frames, so that bulk traffic does not return memory to the
-// system and fault it back in for every frame. Every buffer in use comes from
-// take() and goes back through give(). Spare buffers are kept up to as much as
-// is in use (at least `min_bytes`): busy streams, however many, reuse them,
-// and a session gone idle keeps no more than `min_bytes`.
+// Byte buffers of a session, so that bulk traffic does not return memory to
+// the system and fault it back in for every frame. Every buffer in use comes
+// from take() and goes back through give(). Spare buffers are kept up to the
+// most that was in use at once (at least `min_bytes`): busy streams, however
+// many, reuse them. settle() lets the peak fall to what is in use now once
+// nothing was taken since the previous call, and gives the surplus back.
 class BufferPool {
  public:
   explicit BufferPool(std::size_t min_bytes) : min_bytes_(min_bytes) {}
-  // An empty buffer with room for at least `capacity` bytes: the most
-  // recently given spare that has it, or a new one.
+  // An empty buffer with room for at least `capacity` bytes: a recently given
+  // spare that has it, or a new one.
   Bytes take(std::size_t capacity);
   void give(Bytes&& v);
+  // Called now and then (the session's ticks); see above.
+  void settle();
   std::size_t bytes() const { return bytes_; }    // in spare buffers
   std::size_t in_use() const { return in_use_; }  // in buffers taken, not given back
 
  private:
+  void trim();
   std::vector<Bytes> free_;
   std::size_t bytes_ = 0;
   std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;  // the most in use at once since settled
+  bool taken_ = false;    // take() was called since the last settle()
   std::size_t min_bytes_;
 };
 

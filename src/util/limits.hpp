@@ -26,7 +26,7 @@ inline constexpr std::size_t kSessionRead = 256 * 1024;
 inline constexpr std::size_t kMaxPendingControl = 1 << 20;
 // Spare buffers a session keeps for reuse even when idle (half for receive
 // buffers, half for outgoing frames); while its streams are busy it keeps up
-// to as much as they use.
+// to as much as they used at once.
 inline constexpr std::size_t kBufferPool = 1 << 20;
 
 // TLS to the hub reads ahead this much from the socket at once.

@@ -272,9 +272,18 @@ TEST(MuxBufferPool, KeepsWhatBusyStreamsUseAndShrinksWhenIdle) {
   held.pop_back();
   held.push_back(pool.take(1000));
   EXPECT_GE(held.back().capacity(), kWindow);
-  // All idle: no more than the minimum stays.
+  // All handed back at once: all kept, for the next burst.
   for (auto& b : held) pool.give(std::move(b));
   EXPECT_EQ(pool.in_use(), 0u);
+  EXPECT_EQ(pool.bytes(), 16u * kWindow);
+  held.clear();
+  for (int i = 0; i < 16; ++i) held.push_back(pool.take(kWindow));
+  EXPECT_EQ(pool.bytes(), 0u);
+  for (auto& b : held) pool.give(std::move(b));
+  // Idle from one settle() to the next: no more than the minimum stays.
+  pool.settle();
+  EXPECT_EQ(pool.bytes(), 16u * kWindow);
+  pool.settle();
   EXPECT_LE(pool.bytes(), kMin);
   EXPECT_GT(pool.bytes(), 0u);
 }
