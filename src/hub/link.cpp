@@ -79,7 +79,8 @@ int in_bio_read(BIO* b, char* out, std::size_t len, std::size_t* read) {
 }
 
 long in_bio_ctrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
-  // At its end the socket's close counts as an unexpected end of the records.
+  // The socket's end before the peer's close_notify is an unexpected end of
+  // the records to OpenSSL, as with its own socket BIO.
   if (cmd == BIO_CTRL_EOF) return static_cast<CipherIn*>(::BIO_get_data(b))->eof ? 1 : 0;
   return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
@@ -214,17 +215,20 @@ class TlsLink final : public Link {
       if (r == 1) return net::IoResult{{}, n};
       const int err = ::SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ) return net::IoResult{failure(err), 0};
+      if (in_.eof) return net::IoResult{boost::system::error_code(asio::error::eof), 0};
+      if (in_.error) return net::IoResult{in_.error, 0};
       if (!fill()) return std::nullopt;
     }
   }
 
  private:
-  // Reads what the socket has now into the (drained) cipher buffer; false
-  // when it has nothing yet. Its end or failure is kept for the input BIO.
+  // Gives OpenSSL more to read: true when it should try again (bytes read, or
+  // the socket's end or failure, kept for the input BIO), false when the
+  // socket has nothing yet.
   bool fill() {
-    if (in_.eof || in_.error) return true;
+    // OpenSSL normally asks for more only once it has taken every byte.
+    if (in_.head < in_.tail || in_.eof || in_.error) return true;
     if (!in_.bytes) in_.bytes = std::make_unique<std::uint8_t[]>(limits::kTlsReadAhead);
-    // OpenSSL asks for more only once it has taken every byte.
     in_.head = in_.tail = 0;
     // Straight on the non-blocking socket: Asio's synchronous read would
     // wait for it instead.
