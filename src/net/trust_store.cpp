@@ -11,7 +11,7 @@ namespace {
 // The variable named `env` when set (even empty, as OpenSSL reads it), else
 // `fallback`.
 std::string from_env(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
+  const char* v = std::getenv(env);  // NOLINT(concurrency-mt-unsafe): the program never sets them
   return v != nullptr ? v : fallback;
 }
 
