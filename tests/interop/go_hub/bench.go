@@ -299,7 +299,7 @@ func startNode(name string, h *benchHub, dir string) *node {
 	for _, e := range os.Environ() {
 		k := e[:strings.IndexByte(e, '=')]
 		switch strings.ToLower(k) {
-		case "ssl_cert_file", "http_proxy", "https_proxy", "all_proxy":
+		case "ssl_cert_file", "xdg_config_home", "http_proxy", "https_proxy", "all_proxy":
 			continue
 		}
 		env = append(env, e)
