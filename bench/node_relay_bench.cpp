@@ -667,7 +667,7 @@ struct Options {
   std::size_t idle_relays = 128;
   int idle_seconds = 60;
   int runs = 1;
-  std::string only;       // "ws" or "wss": that transport alone (for profiling)
+  std::string only;       // "ws" or "wss": that transport alone (for profiling); "refs"
   std::string direction;  // "up" (hub->target) or "down": that direction alone
 };
 
@@ -860,7 +860,8 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: node_relay_bench [--bytes N[K|M|G]] [--streams N] [--opens N] [--idle-relays N]\n"
-      "                        [--idle-seconds N] [--runs N] [--chunk N[K|M]] [--only ws|wss]\n"
+      "                        [--idle-seconds N] [--runs N] [--chunk N[K|M]] [--only "
+      "ws|wss|refs]\n"
       "                        [--direction up|down]\n"
       "                        [--node EXE] [--devhub EXE] [--cert-script SH]\n"
       "  run inside tests/e2e/in_netns.sh (bench/run node_relay does that)\n"
@@ -871,7 +872,8 @@ void usage() {
       "  --idle-seconds  how long the idle node is watched (default 60; 0 skips it)\n"
       "  --runs          runs of every throughput figure; the fastest is shown (default 1)\n"
       "  --chunk         buffer size of clients, targets and the forwarder (default 32K)\n"
-      "  --only          one transport alone, for profiling\n"
+      "  --only          one transport alone, for profiling; refs: raw TCP and the\n"
+      "                  forwarder alone (the references of other sections)\n"
       "  --direction     one direction alone: up (hub->target) or down (target->hub)\n"
       "  --node, --devhub, --cert-script   the programs (default: those of this build)\n");
 }
@@ -895,7 +897,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
       continue;
     }
     if (arg == "--only") {
-      if (value != "ws" && value != "wss") return std::nullopt;
+      if (value != "ws" && value != "wss" && value != "refs") return std::nullopt;
       o.only = value;
       continue;
     }
@@ -964,8 +966,10 @@ void run(const Options& o) {
 
   const double gib = static_cast<double>(o.bytes) / kGiB;
   std::printf(
-      "brisel-node relaying for brisel-devhub; targets on %s (network namespace)\n"
+      "%s; targets on %s (network namespace)\n"
       "%.2f GiB per throughput run, %zu KiB buffers in clients and targets\n\n",
+      o.only == "refs" ? "References: raw TCP and a plain forwarder"
+                       : "brisel-node relaying for brisel-devhub",
       kTargetAddress, gib, o.chunk / kKiB);
 
   // The fastest of `o.runs` runs of `once`.
@@ -1000,6 +1004,13 @@ void run(const Options& o) {
     });
   }
 
+  if (o.only == "refs") {
+    std::printf(
+        "  vs raw: against raw TCP with as many streams. relay s/GiB: the CPU time of the\n"
+        "  forwarder's copying threads. Fastest of %d run(s); %zu KiB buffers everywhere.\n",
+        o.runs, o.chunk / kKiB);
+    return;
+  }
   std::vector<TransportFigures> figures;
   Latency plain_open;
   {

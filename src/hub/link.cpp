@@ -3,13 +3,17 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "util/limits.hpp"
@@ -44,6 +48,58 @@ class TcpLink final : public Link {
  private:
   tcp::socket socket_;
 };
+
+// Ciphertext read from the socket and not yet taken by OpenSSL: filled by
+// large socket reads, taken a record at a time through the link's input BIO.
+// OpenSSL asks for more only once it has taken everything, so the buffer is
+// refilled from its front: nothing is ever moved or grown. (OpenSSL's own
+// read-ahead moves the unread rest of its buffer to the front for every
+// record, which costs as much as the data times the records it holds.)
+struct CipherIn {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t head = 0;   // next byte OpenSSL takes
+  std::size_t tail = 0;   // end of what was read
+  bool eof = false;       // the socket reported its end
+  std::error_code error;  // the socket failed
+};
+
+int in_bio_read(BIO* b, char* out, std::size_t len, std::size_t* read) {
+  auto* in = static_cast<CipherIn*>(::BIO_get_data(b));
+  ::BIO_clear_retry_flags(b);
+  *read = std::min(len, in->tail - in->head);
+  if (*read == 0) {
+    // Nothing buffered: "try again" until the socket has ended or failed,
+    // which OpenSSL then sees as end of input.
+    if (!in->eof && !in->error) ::BIO_set_retry_read(b);
+    return 0;
+  }
+  std::memcpy(out, in->bytes.get() + in->head, *read);
+  in->head += *read;
+  return 1;
+}
+
+long in_bio_ctrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  // The socket's end before the peer's close_notify is an unexpected end of
+  // the records to OpenSSL, as with its own socket BIO.
+  if (cmd == BIO_CTRL_EOF) return static_cast<CipherIn*>(::BIO_get_data(b))->eof ? 1 : 0;
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int in_bio_create(BIO* b) {
+  ::BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* in_bio_method() {
+  static BIO_METHOD* const kMethod = [] {
+    BIO_METHOD* meth = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "link-in");
+    ::BIO_meth_set_read_ex(meth, in_bio_read);
+    ::BIO_meth_set_ctrl(meth, in_bio_ctrl);
+    ::BIO_meth_set_create(meth, in_bio_create);
+    return meth;
+  }();
+  return kMethod;
+}
 
 // OpenSSL writes its records into this BIO, which appends them to a vector
 // of the link's; the link sends them with one socket write.
@@ -83,12 +139,11 @@ class TlsLink final : public Link {
     boost::system::error_code ignored;
     socket_.native_non_blocking(true, ignored);
     if (ssl_ == nullptr) return;
-    BIO* in = ::BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+    BIO* in = ::BIO_new(in_bio_method());
+    ::BIO_set_data(in, &in_);
     BIO* out = ::BIO_new(out_bio_method());
     ::BIO_set_data(out, &pending_);
     ::SSL_set_bio(ssl_, in, out);
-    ::SSL_set_read_ahead(ssl_, 1);
-    ::SSL_set_default_read_buffer_len(ssl_, limits::kTlsReadAhead);
     ::SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
     ::SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
     boost::system::error_code aec;
@@ -118,7 +173,9 @@ class TlsLink final : public Link {
       if (std::error_code ec = co_await flush()) co_return ec;
       if (r == 1) co_return std::error_code{};
       if (err != SSL_ERROR_WANT_READ) co_return failure(err);
-      if (std::error_code ec = co_await wait(tcp::socket::wait_read)) co_return ec;
+      while (!fill()) {
+        if (std::error_code ec = co_await wait(tcp::socket::wait_read)) co_return ec;
+      }
     }
   }
 
@@ -151,16 +208,45 @@ class TlsLink final : public Link {
   }
 
   std::optional<net::IoResult> try_read_some(asio::mutable_buffer buf) override {
-    std::size_t n = 0;
-    ::ERR_clear_error();
-    const int r = ::SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) return net::IoResult{{}, n};
-    const int err = ::SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ) return std::nullopt;
-    return net::IoResult{failure(err), 0};
+    for (;;) {
+      std::size_t n = 0;
+      ::ERR_clear_error();
+      const int r = ::SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (r == 1) return net::IoResult{{}, n};
+      const int err = ::SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ) return net::IoResult{failure(err), 0};
+      if (in_.eof) return net::IoResult{boost::system::error_code(asio::error::eof), 0};
+      if (in_.error) return net::IoResult{in_.error, 0};
+      if (!fill()) return std::nullopt;
+    }
   }
 
  private:
+  // Gives OpenSSL more to read: true when it should try again (bytes read, or
+  // the socket's end or failure, kept for the input BIO), false when the
+  // socket has nothing yet.
+  bool fill() {
+    // OpenSSL normally asks for more only once it has taken every byte.
+    if (in_.head < in_.tail || in_.eof || in_.error) return true;
+    if (!in_.bytes) in_.bytes = std::make_unique<std::uint8_t[]>(limits::kTlsReadAhead);
+    in_.head = in_.tail = 0;
+    // Straight on the non-blocking socket: Asio's synchronous read would
+    // wait for it instead.
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket_.native_handle(), in_.bytes.get(), limits::kTlsReadAhead, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n > 0) {
+      in_.tail = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      in_.eof = true;
+    } else {
+      in_.error = std::error_code(errno, std::system_category());
+    }
+    return true;
+  }
+
   asio::awaitable<std::error_code> wait(tcp::socket::wait_type what) {
     auto [ec] = co_await socket_.async_wait(what, kNoThrow);
     co_return ec;
@@ -183,6 +269,7 @@ class TlsLink final : public Link {
 
   std::error_code failure(int err) const {
     if (err == SSL_ERROR_ZERO_RETURN) return boost::system::error_code(asio::error::eof);
+    if (in_.error) return in_.error;
     if (err == SSL_ERROR_SSL) {
       const unsigned long e = ::ERR_get_error();
       if (e != 0) {
@@ -195,6 +282,7 @@ class TlsLink final : public Link {
 
   tcp::socket socket_;
   SSL* ssl_;
+  CipherIn in_;                         // records read, not yet taken by OpenSSL
   std::vector<std::uint8_t> pending_;   // records not yet handed to the socket
   std::vector<std::uint8_t> inflight_;  // records being written
   bool writing_ = false;

@@ -55,8 +55,9 @@ std::unique_ptr<Link> make_tls_link(asio::ip::tcp::socket socket, ssl_ctx_st* ct
                                     const std::string& host);
 
 // The TLS settings of every connection to the hub: TLS 1.2 or later, peers
-// verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// are honoured), AES-128-GCM offered first. Null when OpenSSL cannot make one.
+// verified against OpenSSL's default verify paths (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured; the HTTPS client trusts the same set, see
+// net/trust_store.hpp), AES-128-GCM offered first. Null when OpenSSL cannot make one.
 std::shared_ptr<ssl_ctx_st> make_hub_tls_context();
 
 }  // namespace brisel::hub

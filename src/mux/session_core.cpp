@@ -9,22 +9,55 @@ namespace brisel::mux {
 
 // ---- BufferPool ----
 
-Bytes BufferPool::take() {
-  if (free_.empty()) return {};
-  Bytes v = std::move(free_.back());
-  free_.pop_back();
-  bytes_ -= v.capacity();
+// take() looks at this many of the most recent spares for one large enough.
+constexpr std::size_t kPoolSearch = 16;
+// Smaller buffers (a FIN's header) are not worth keeping.
+constexpr std::size_t kMinSpare = 4096;
+
+Bytes BufferPool::take(std::size_t capacity) {
+  Bytes v;
+  const std::size_t search = std::min(free_.size(), kPoolSearch);
+  for (auto it = free_.rbegin(); it != free_.rbegin() + static_cast<std::ptrdiff_t>(search); ++it) {
+    if (it->capacity() >= capacity) {
+      v = std::move(*it);
+      free_.erase(std::next(it).base());
+      bytes_ -= v.capacity();
+      break;
+    }
+  }
+  if (v.capacity() == 0 && capacity > 0) v.reserve(capacity);
+  in_use_ += v.capacity();
+  peak_ = std::max(peak_, in_use_);
+  taken_ = true;
   return v;
 }
 
 void BufferPool::give(Bytes&& v) {
   v.clear();
-  if (v.capacity() == 0 || bytes_ + v.capacity() > max_bytes_) {
+  in_use_ -= std::min(in_use_, v.capacity());
+  if (v.capacity() < kMinSpare || v.capacity() > std::max(min_bytes_, peak_)) {
     Bytes().swap(v);
     return;
   }
   bytes_ += v.capacity();
   free_.push_back(std::move(v));
+  trim();
+}
+
+void BufferPool::settle() {
+  if (!taken_) {
+    peak_ = in_use_;
+    trim();
+  }
+  taken_ = false;
+}
+
+void BufferPool::trim() {
+  // The oldest spares go first.
+  const std::size_t keep = std::max(min_bytes_, peak_);
+  std::size_t drop = 0;
+  while (bytes_ > keep) bytes_ -= free_[drop++].capacity();
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 // ---- RecvBuffer ----
@@ -44,11 +77,14 @@ void append(Bytes& to, std::span<const std::uint8_t> bytes) {
   std::memcpy(to.data() + at, bytes.data(), bytes.size());
 }
 
-void RecvBuffer::append(std::span<const std::uint8_t> bytes, BufferPool& pool) {
+void RecvBuffer::append(std::span<const std::uint8_t> bytes, std::size_t window, BufferPool& pool) {
   if (bytes.empty()) return;
-  if (data_.capacity() == 0) data_ = pool.take();
+  // Storage for the whole window at once: a stream never holds more, so it is
+  // never grown (and copied) as pieces arrive, and every spare buffer of the
+  // pool fits every stream. Only the pages written to are ever touched.
+  if (data_.capacity() == 0) data_ = pool.take(window);
   if (head_ > 0 && data_.size() + bytes.size() > data_.capacity()) {
-    // Move the unread tail to the front before growing.
+    // Move the unread tail to the front (only after partial reads).
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
@@ -72,7 +108,7 @@ std::size_t RecvBuffer::take(Bytes& out, BufferPool& pool) {
     data_ = {};
     return n;
   }
-  out = pool.take();  // empty
+  out = pool.take(n);  // empty
   mux::append(out, std::span(data_).subspan(head_));
   clear(pool);
   return n;
@@ -95,7 +131,8 @@ std::size_t OutputBatch::bytes() const {
 SessionCore::SessionCore(Config cfg, TimePoint now)
     : cfg_(cfg),
       next_id_(cfg.role == Role::kClient ? 1 : 2),
-      pool_(cfg.buffer_pool_bytes),
+      recv_pool_(cfg.buffer_pool_bytes / 2),
+      frame_pool_(cfg.buffer_pool_bytes / 2),
       next_ping_(now + cfg.keepalive_interval) {
   control_out_.reserve(256);
 }
@@ -118,7 +155,7 @@ std::size_t SessionCore::feed(std::span<const std::uint8_t> bytes, TimePoint now
       const std::size_t n = std::min<std::size_t>(payload_left_, rest.size());
       if (payload_keep_) {
         if (Stream* s = find(payload_stream_); s != nullptr && !s->released) {
-          s->buf.append(rest.first(n), pool_);
+          s->buf.append(rest.first(n), cfg_.max_stream_window, recv_pool_);
           wake(*s, payload_stream_);
         }
       }
@@ -272,7 +309,7 @@ bool SessionCore::process_flags(Stream& s, std::uint32_t id, std::uint16_t flags
   if ((flags & flag::kRst) != 0) {
     settle_open(s);
     s.state = StreamState::kReset;
-    s.buf.clear(pool_);
+    s.buf.clear(recv_pool_);
     set_deadline(s, id, std::nullopt);
     drop_data_frames(id);
     wake(s, id);
@@ -288,6 +325,8 @@ void SessionCore::on_transport_closed(std::error_code ec) {
 
 void SessionCore::on_tick(TimePoint now) {
   if (ended()) return;
+  recv_pool_.settle();
+  frame_pool_.settle();
   if (cfg_.keepalive) {
     if (ping_outstanding_ && now >= ping_sent_ + cfg_.write_timeout) {
       return close(Errc::kKeepAliveTimeout);
@@ -408,7 +447,7 @@ void SessionCore::on_flushed(std::uint64_t seq) {
 void SessionCore::recycle(OutputBatch& batch) {
   batch.control.clear();
   if (batch.control.capacity() > (64u << 10)) std::vector<std::uint8_t>().swap(batch.control);
-  for (auto& f : batch.data) pool_.give(std::move(f.bytes));
+  for (auto& f : batch.data) frame_pool_.give(std::move(f.bytes));
   batch.data.clear();
   batch.last_seq = 0;
 }
@@ -576,7 +615,7 @@ ReadResult SessionCore::read(std::uint32_t id, std::span<std::uint8_t> out) {
   if (s == nullptr) return {0, Errc::kStreamClosed};
   if (s->state == StreamState::kReset) return {0, Errc::kStreamReset};
   if (s->buf.size() > 0) {
-    const std::size_t n = s->buf.read(out, pool_);
+    const std::size_t n = s->buf.read(out, recv_pool_);
     // After the peer's FIN nothing more comes: no window to grant.
     if (!ended() && (s->state == StreamState::kEstablished ||
                      s->state == StreamState::kLocalClose || s->state == StreamState::kSynSent)) {
@@ -594,14 +633,14 @@ ReadResult SessionCore::read(std::uint32_t id, std::span<std::uint8_t> out) {
 ReadResult SessionCore::take(std::uint32_t id, Bytes& out) {
   Stream* s = find(id);
   if (s == nullptr || s->buf.size() == 0) return read(id, {});
-  const std::size_t n = s->buf.take(out, pool_);
+  const std::size_t n = s->buf.take(out, recv_pool_);
   s->lent += n;
   return {n, {}};
 }
 
 void SessionCore::give_back(std::uint32_t id, Bytes&& bytes) {
   const std::size_t n = bytes.size();
-  pool_.give(std::move(bytes));
+  recv_pool_.give(std::move(bytes));
   Stream* s = find(id);
   if (s == nullptr || n == 0) return;
   s->lent -= std::min<std::uint64_t>(s->lent, n);
@@ -649,7 +688,7 @@ WriteResult SessionCore::write(std::uint32_t id, std::span<const std::uint8_t> d
   if (s->send_window == 0 || !may_queue(*s, id)) return {0, 0, Errc::kWouldBlock};
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       {data.size(), s->send_window, std::uint64_t{cfg_.max_stream_window}}));
-  Bytes frame = pool_.take();
+  Bytes frame = frame_pool_.take(kHeaderSize + n);
   frame.resize(kHeaderSize);
   append(frame, data.first(n));
   queue_data(*s, id, std::move(frame), n, now);
@@ -666,7 +705,7 @@ std::pair<std::error_code, std::size_t> SessionCore::room(std::uint32_t id) {
 }
 
 Bytes SessionCore::frame_buffer(std::size_t payload) {
-  Bytes b = pool_.take();
+  Bytes b = frame_pool_.take(kHeaderSize + payload);
   b.resize(kHeaderSize + payload);
   return b;
 }
@@ -728,7 +767,7 @@ void SessionCore::reset_stream(std::uint32_t id) {
   }
   settle_open(*s);
   s->state = StreamState::kReset;
-  s->buf.clear(pool_);
+  s->buf.clear(recv_pool_);
   set_deadline(*s, id, std::nullopt);
   drop_data_frames(id);
   if (!ended()) queue_control(make_header(FrameType::kWindowUpdate, flag::kRst, id, 0));
@@ -740,7 +779,7 @@ void SessionCore::release(std::uint32_t id, TimePoint now) {
   Stream* s = find(id);
   if (s == nullptr) return;
   s->released = true;
-  s->buf.clear(pool_);
+  s->buf.clear(recv_pool_);
   if (ended()) {
     settle_open(*s);
     set_deadline(*s, id, std::nullopt);

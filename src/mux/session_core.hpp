@@ -10,9 +10,9 @@
 // Not thread-safe: one owner calls it from one thread or strand.
 //
 // Memory: a stream's receive buffer never holds more than the window granted
-// to the peer, grows only as bytes actually arrive and is released once
-// drained. Control frames waiting to go out are capped; a peer that keeps us
-// from writing them ends the session.
+// to the peer; its storage comes from the session's pool, is touched only as
+// bytes actually arrive and goes back to the pool once drained. Control frames waiting to go out
+// are capped; a peer that keeps us from writing them ends the session.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ struct Config {
   Duration stream_close_timeout = Timing{}.mux_stream_close_timeout;
   Duration stream_open_timeout = Timing{}.mux_stream_open_timeout;
   std::size_t max_pending_control = limits::kMaxPendingControl;  // bytes of unsent control frames
-  std::size_t buffer_pool_bytes = limits::kBufferPool;           // spare buffers kept for reuse
+  std::size_t buffer_pool_bytes = limits::kBufferPool;  // spare buffers kept at least (BufferPool)
   // Data bytes queued for the byte stream (not yet taken by the writer)
   // beyond which a stream that already has a frame queued waits. Every
   // stream may always queue one frame, so none starves; bulk streams share
@@ -108,20 +108,32 @@ enum class StreamState {
   kReset,
 };
 
-// Spare byte buffers of a session, shared by its streams' receive buffers and
-// its outgoing data frames, so that bulk traffic does not return memory to the
-// system and take it back for every frame. Holds at most `max_bytes`.
+// Byte buffers of a session, so that bulk traffic does not return memory to
+// the system and fault it back in for every frame. Every buffer in use comes
+// from take() and goes back through give(). Spare buffers are kept up to the
+// most that was in use at once (at least `min_bytes`): busy streams, however
+// many, reuse them. settle() lets the peak fall to what is in use now once
+// nothing was taken since the previous call, and gives the surplus back.
 class BufferPool {
  public:
-  explicit BufferPool(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-  Bytes take();
+  explicit BufferPool(std::size_t min_bytes) : min_bytes_(min_bytes) {}
+  // An empty buffer with room for at least `capacity` bytes: a recently given
+  // spare that has it, or a new one.
+  Bytes take(std::size_t capacity);
   void give(Bytes&& v);
-  std::size_t bytes() const { return bytes_; }
+  // Called now and then (the session's ticks); see above.
+  void settle();
+  std::size_t bytes() const { return bytes_; }    // in spare buffers
+  std::size_t in_use() const { return in_use_; }  // in buffers taken, not given back
 
  private:
+  void trim();
   std::vector<Bytes> free_;
   std::size_t bytes_ = 0;
-  std::size_t max_bytes_;
+  std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;  // the most in use at once since settled
+  bool taken_ = false;    // take() was called since the last settle()
+  std::size_t min_bytes_;
 };
 
 // Bytes received on one stream and not yet read. Storage grows with what has
@@ -131,7 +143,8 @@ class RecvBuffer {
  public:
   std::size_t size() const { return data_.size() - head_; }
   std::size_t capacity() const { return data_.capacity(); }
-  void append(std::span<const std::uint8_t> bytes, BufferPool& pool);
+  // `window`: the most the stream may hold, which its storage is taken for.
+  void append(std::span<const std::uint8_t> bytes, std::size_t window, BufferPool& pool);
   std::size_t read(std::span<std::uint8_t> out, BufferPool& pool);
   // Replaces `out` (empty) with all the unread bytes, without copying them
   // when none was read yet.
@@ -252,7 +265,7 @@ class SessionCore {
   // back to the pool.
   void give_back(std::uint32_t id, Bytes&& bytes);
   // Puts an unused buffer (from frame_buffer()) back into the pool.
-  void recycle(Bytes&& bytes) { pool_.give(std::move(bytes)); }
+  void recycle(Bytes&& bytes) { frame_pool_.give(std::move(bytes)); }
   // Payload bytes one data frame of the stream may carry now: 0 while the
   // peer's window is closed or the stream waits for room in the queue (it is
   // woken when either opens); errors as write().
@@ -343,7 +356,10 @@ class SessionCore {
   std::deque<OutFrame> data_out_;
   std::size_t queued_bytes_ = 0;  // payload bytes in data_out_
   std::vector<std::uint32_t> queue_waiters_;
-  BufferPool pool_;
+  // Receive buffers (each the size of a window) and outgoing frames apart, so
+  // that spares of one kind always fit requests of that kind.
+  BufferPool recv_pool_;
+  BufferPool frame_pool_;
   // Data frames handed to the byte stream and not yet reported written.
   std::vector<std::uint32_t> inflight_ids_;
   std::optional<TimePoint> inflight_oldest_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "net/header_value.hpp"
+#include "net/trust_store.hpp"
 #include "util/text.hpp"
 
 namespace brisel::net {
@@ -188,6 +189,12 @@ std::error_code exchange(const Request& req, Response& out) {
   set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress));
   set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t));
+  // The program's one trust store, not the bundle libcurl was built with.
+  const TrustStore trust = default_trust_store();
+  set(curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str()));
   // A proxy's answer to CONNECT must not be taken for the server's headers.
   set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (req.max_body)

@@ -15,7 +15,8 @@
 //   ignored), unless `use_env_proxy` is false.
 // - Redirects are not followed unless `follow_redirects` is set; without it a
 //   3xx answer is returned as it is.
-// - TLS peers are verified against the system CA store, host name included.
+// - TLS peers (and an HTTPS proxy) are verified against the program's one
+//   trust store (trust_store.hpp), host name included.
 // - Only http and https URLs are accepted.
 // - No User-Agent is sent unless the caller sets one; libcurl adds "Accept: */*".
 //   With a body, libcurl's default form Content-Type and "Expect: 100-continue"

@@ -127,10 +127,14 @@ asio::awaitable<error_code> connect_until(tcp::socket& socket, const tcp::endpoi
 }
 
 // The resolver's answer within `limit`, or nullopt for an error, no address
-// or the limit.
-asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const std::string& host,
-                                                                          std::uint16_t port,
-                                                                          const Limit& limit) {
+// or the limit. An IP literal (as inet_pton reads it) is its own answer: the
+// system's resolver would give back the same address, from a thread of its own.
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_until(const std::string& host,
+                                                                         std::uint16_t port,
+                                                                         const Limit& limit) {
+  error_code literal;
+  const asio::ip::address address = asio::ip::make_address(host, literal);
+  if (!literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
   auto ex = co_await asio::this_coro::executor;
   struct Pending {
     explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
@@ -156,7 +160,9 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve_until(const 
     co_await pending->wake.async_wait(kTuple);
   }
   if (!pending->done || pending->ec || pending->results.empty()) co_return std::nullopt;
-  co_return std::move(pending->results);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : pending->results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
 }
 
 // ---- dialling ----
@@ -171,9 +177,9 @@ asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Url& proxy,
   if (!port || *port == 0) co_return failed;
   const auto addresses = co_await resolve_until(proxy.host, *port, limit);
   if (!addresses) co_return failed;
-  for (const auto& entry : *addresses) {
+  for (const tcp::endpoint& endpoint : *addresses) {
     if (limit.clock.now() >= limit.until) break;
-    if (!co_await connect_until(socket, entry.endpoint(), limit)) co_return error_code{};
+    if (!co_await connect_until(socket, endpoint, limit)) co_return error_code{};
   }
   co_return failed;
 }
@@ -354,7 +360,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   // Read once, by the same reading the block list uses, and dialled as read.
   const auto port = parse_port(target->port);
   const Limit overall{clock, clock.after(timing.relay_connect), stream_gone};
-  std::optional<tcp::resolver::results_type> addresses;
+  std::optional<std::vector<tcp::endpoint>> addresses;
   if (port) addresses = co_await resolve_until(target->host, *port, overall);
   if (!addresses) {
     co_await send_status(stream, Status::kUnreachable);
@@ -364,8 +370,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   tcp::socket socket(ex);
   bool public_found = false;
   bool connected = false;
-  for (const auto& entry : *addresses) {
-    tcp::endpoint endpoint = entry.endpoint();
+  for (tcp::endpoint endpoint : *addresses) {
     const auto ip = IpAddress::from_sockaddr(endpoint.data(), endpoint.size());
     if (!ip || !public_ip(*ip)) continue;
     public_found = true;

@@ -24,7 +24,9 @@ inline constexpr std::size_t kWriteBatch = 256 * 1024;
 inline constexpr std::size_t kSessionRead = 256 * 1024;
 // Unsent control frames beyond this end the session (the peer does not read).
 inline constexpr std::size_t kMaxPendingControl = 1 << 20;
-// Spare buffers a session keeps for reuse.
+// Spare buffers a session keeps for reuse even when idle (half for receive
+// buffers, half for outgoing frames); while its streams are busy it keeps up
+// to as much as they used at once.
 inline constexpr std::size_t kBufferPool = 1 << 20;
 
 // TLS to the hub reads ahead this much from the socket at once.

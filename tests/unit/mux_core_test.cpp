@@ -2,6 +2,7 @@
 // value the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -245,6 +246,71 @@ TEST_F(Fixture, ReceiveBufferIsReleasedWhenDrained) {
   to_server(frame(FrameType::kData, 0, 1, 10, pattern(10)));
   server.read(1, buf);
   EXPECT_EQ(server.buffered(1), 0u);
+}
+
+// Busy streams reuse the session's buffers instead of returning memory to the
+// system and faulting it back in for every frame; an idle session keeps little.
+TEST(MuxBufferPool, KeepsWhatBusyStreamsUseAndShrinksWhenIdle) {
+  constexpr std::size_t kMin = 1 << 20;
+  BufferPool pool(kMin);
+  std::vector<mux::Bytes> held;
+  for (int i = 0; i < 16; ++i) held.push_back(pool.take(kWindow));
+  EXPECT_EQ(pool.in_use(), 16u * kWindow);
+  // Half the streams hand theirs back and take again: every buffer is reused.
+  std::vector<const std::uint8_t*> given;
+  for (int i = 0; i < 8; ++i) {
+    given.push_back(held.back().data());
+    pool.give(std::move(held.back()));
+    held.pop_back();
+  }
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(pool.take(kWindow));
+    EXPECT_NE(std::find(given.begin(), given.end(), held.back().data()), given.end());
+  }
+  // A smaller request takes a larger spare rather than new memory.
+  pool.give(std::move(held.back()));
+  held.pop_back();
+  held.push_back(pool.take(1000));
+  EXPECT_GE(held.back().capacity(), kWindow);
+  // All handed back at once: all kept, for the next burst.
+  for (auto& b : held) pool.give(std::move(b));
+  EXPECT_EQ(pool.in_use(), 0u);
+  EXPECT_EQ(pool.bytes(), 16u * kWindow);
+  held.clear();
+  for (int i = 0; i < 16; ++i) held.push_back(pool.take(kWindow));
+  EXPECT_EQ(pool.bytes(), 0u);
+  for (auto& b : held) pool.give(std::move(b));
+  // Idle from one settle() to the next: no more than the minimum stays.
+  pool.settle();
+  EXPECT_EQ(pool.bytes(), 16u * kWindow);
+  pool.settle();
+  EXPECT_LE(pool.bytes(), kMin);
+  EXPECT_GT(pool.bytes(), 0u);
+}
+
+// A frame's payload arriving in small pieces (TLS records) lands in storage
+// taken once for the frame, not grown piece by piece.
+TEST_F(Fixture, FramePiecesFillStorageTakenOnce) {
+  to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
+  server.accept();
+  const Bytes payload = pattern(100000);
+  const Bytes f = frame(FrameType::kData, 0, 1, 100000, payload);
+  to_server(Bytes(f.begin(), f.begin() + kHeaderSize + 1000));
+  mux::Bytes chunk;
+  ASSERT_EQ(server.take(1, chunk).n, 1000u);
+  server.give_back(1, std::move(chunk));
+  to_server(Bytes(f.begin() + kHeaderSize + 1000, f.begin() + kHeaderSize + 2000));
+  ASSERT_EQ(server.take(1, chunk).n, 1000u);
+  EXPECT_GE(chunk.capacity(), 99000u);
+  const std::uint8_t* storage = chunk.data();
+  server.give_back(1, std::move(chunk));
+  for (std::size_t at = kHeaderSize + 2000; at < f.size(); at += 16384) {
+    to_server(Bytes(f.begin() + static_cast<std::ptrdiff_t>(at),
+                    f.begin() + static_cast<std::ptrdiff_t>(std::min(f.size(), at + 16384))));
+  }
+  ASSERT_EQ(server.take(1, chunk).n, 98000u);
+  EXPECT_EQ(chunk.data(), storage);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), payload.begin() + 2000));
 }
 
 TEST_F(Fixture, DataBeyondTheWindowEndsTheSessionWithGoAwayProtocolError) {

@@ -1,7 +1,8 @@
 // Command go_hub is a hub for the node interop test, built only on
 // github.com/gorilla/websocket (the WebSocket server) and
 // github.com/hashicorp/yamux (the multiplexer, client role, which opens every
-// stream). It has two modes.
+// stream). It has two modes for the interop test, and a third, -mode=bench,
+// that drives the relay benchmark (bench.go).
 //
 // -mode=targets listens on -addr at -echo-port (echoes every connection until
 // the peer's EOF, then closes) and -flood-port (sends -flood-bytes of a fixed
@@ -64,7 +65,7 @@ const (
 )
 
 var (
-	mode = flag.String("mode", "hub", "hub or targets")
+	mode = flag.String("mode", "hub", "hub, targets or bench (bench.go)")
 
 	// targets
 	addr       = flag.String("addr", "11.22.33.44", "targets: address to listen on")
@@ -617,6 +618,8 @@ func main() {
 		runHub()
 	case "targets":
 		runTargets()
+	case "bench":
+		runBench()
 	default:
 		fail("unknown -mode %q", *mode)
 	}
