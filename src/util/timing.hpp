@@ -48,6 +48,9 @@ struct Timing {
   int update_wait_polls = 60;
   Duration update_first_check = 120s;
   Duration update_interval = 6h;
+  Duration update_manifest_deadline = 30s;    // the manifest exchange, body included
+  Duration update_download_deadline = 30min;  // the package request and its whole transfer
+  Duration update_bundle_check = 30s;  // Linux: the new bundle's "--version" must answer by then
 
   // The documented values.
   static const Timing& production() {
