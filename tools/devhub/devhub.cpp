@@ -2,6 +2,8 @@
 // that the heavy Beast templates are compiled once.
 #include "devhub.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +21,6 @@
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -732,10 +733,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::string body;
     const bool plain =
         !name.empty() && name.front() != '.' && name.find_first_of("/\\") == std::string_view::npos;
-    const std::filesystem::path file = std::filesystem::path(opt_.downloads) / std::string(name);
-    std::error_code ec;
-    if (!plain || !std::filesystem::is_regular_file(file, ec) ||
-        std::filesystem::file_size(file, ec) > kMaxDownload) {
+    const std::string file = opt_.downloads + "/" + std::string(name);
+    struct stat st {};
+    if (!plain || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > kMaxDownload) {
       co_return co_await respond(conn,
                                  answer(http::status::not_found, "no such file", "text/plain"));
     }
