@@ -29,4 +29,7 @@ class SystemProcessRunner final : public update::ProcessRunner {
 // close one by one.
 void close_descriptors_except(int keep, int fd_limit) noexcept;
 
+// A pipe whose two ends are close-on-exec; false with errno set on failure.
+bool open_pipe_cloexec(int fds[2]) noexcept;
+
 }  // namespace brisel::platform

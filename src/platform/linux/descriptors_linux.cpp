@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/process_runner.hpp"
@@ -18,6 +19,10 @@ void close_descriptors_except(int keep, int fd_limit) noexcept {
   }
   close_from_to(3, static_cast<unsigned>(keep) - 1);
   close_from_to(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
+bool open_pipe_cloexec(int fds[2]) noexcept {
+  return ::pipe2(fds, O_CLOEXEC) == 0;
 }
 
 }  // namespace brisel::platform

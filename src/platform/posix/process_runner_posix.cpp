@@ -76,7 +76,7 @@ std::error_code spawn(const std::vector<std::string>& args, int out_fd, bool det
   const Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd.fd < 0) return errno_code();
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno_code();
+  if (!open_pipe_cloexec(report)) return errno_code();
   Fd report_read(report[0]);
   Fd report_write(report[1]);
   const int fd_limit = descriptor_limit();
@@ -152,7 +152,7 @@ std::error_code SystemProcessRunner::run_output(const std::vector<std::string>& 
   out.clear();
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_code();
+  if (!open_pipe_cloexec(fds)) return errno_code();
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
   pid_t pid = -1;
