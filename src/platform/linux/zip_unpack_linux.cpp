@@ -76,7 +76,7 @@ std::error_code unpack_zip(const fs::path& package, const fs::path& dest, std::u
   archive_read_support_format_zip(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_filename(in.get(), package.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK)
     return UpdateErrc::kBadArchive;
 
   std::uint64_t declared = 0;  // what the headers announce, checked before writing

@@ -14,7 +14,8 @@
 #include "platform/process_runner.hpp"
 #include "update/update_errors.hpp"
 
-extern char** environ;
+// Declared by <unistd.h> on Linux, but not on every system.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace brisel::platform {
 namespace {
@@ -71,6 +72,7 @@ std::error_code spawn(const std::vector<std::string>& args, int out_fd, bool det
   // Everything the child needs, made before the fork.
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   const Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -184,14 +186,10 @@ std::error_code SystemProcessRunner::run_output(const std::vector<std::string>& 
   }
   // The output has ended; the child must end too, within the same limit.
   int status = 0;
-  while (!timed_out) {
+  while (!timed_out && std::chrono::steady_clock::now() < deadline) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return exit_error(status);
     if (r < 0 && errno != EINTR) return errno_code();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGKILL);
