@@ -3,6 +3,7 @@
 // on a loopback address under a secret path.
 //
 //   brisel-node [--background] [--after-update] [--hub=URL]
+//   brisel-node --version      prints the running version and exits
 //
 // Start-up order: command line, configuration folder, hand-over after a
 // self-update, single-instance check, loopback listener, secret path, the
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -36,9 +38,14 @@
 #include "control/http_server.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/icon.hpp"
+#include "desktop/menu_entry.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "platform/bundle_platform.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/process_runner.hpp"
+#include "update/update_check.hpp"
+#include "util/build_settings.hpp"
 
 namespace {
 
@@ -110,6 +117,15 @@ brisel::Timing test_timing(std::string_view scale, std::string_view overrides) {
 
 int main(int argc, char** argv) {
   using namespace brisel;
+  // "--version" answers before anything else happens: a self-update runs the
+  // new bundle's executable this way to check it before installing it.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("%.*s\n", static_cast<int>(build::kVersion.size()), build::kVersion.data());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+
   desktop::ShellSignals shell_signals;
   const SignalWatch signal_watch(shell_signals);
   const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
@@ -126,6 +142,11 @@ int main(int argc, char** argv) {
                        timing.instance_probe, system_clock(), signal_watch.stop());
   }
   if (signal_watch.signalled()) return 0;
+  // Self-update: the bundle this executable belongs to, and what replaces it.
+  platform::SystemProcessRunner process_runner;
+  const auto bundle_platform = platform::native_bundle_platform(process_runner, timing);
+  update::Installer installer(*bundle_platform, login_item.executable);
+  installer.cleanup();
 
   if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
       !running.empty()) {
@@ -136,6 +157,13 @@ int main(int argc, char** argv) {
   }
 
   if (signal_watch.signalled()) return 0;
+
+  // Run from a bundle, the program keeps its entry in the user's menu.
+  if (std::filesystem::path bundle; !installer.app_bundle(bundle)) {
+    std::error_code ignored;
+    desktop::install_menu_entry_for(
+        std::filesystem::canonical(login_item.executable, ignored).string());
+  }
 
   std::error_code ec;
   std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
@@ -156,7 +184,19 @@ int main(int argc, char** argv) {
   deps.login_item = login_item;
   deps.open_browser = open_browser;
   deps.earnings = std::make_shared<app::EarningsCache>(hub, timing);
-  deps.update_hooks.supported = update::update_supported;
+  deps.update_hooks.supported = [&installer] { return installer.supported(); };
+  update::CheckSettings update_settings;
+  update_settings.service = app::api_base(hub);
+  update_settings.config_dir = dir;
+  update_settings.running_version = std::string(build::kVersion);
+  update_settings.public_key = std::string(build::kReleasePublicKey);
+  update_settings.timing = timing;
+  update_settings.installer = &installer;
+  update_settings.request_quit = [&shell_signals] { shell_signals.request_quit(); };
+  deps.update_hooks.check = [&update_settings](const update::CheckProgress& progress,
+                                               std::stop_token stop) {
+    return update::run_check(update_settings, progress, stop);
+  };
   deps.shell = &shell_signals;
   deps.timing = timing;
   deps.page = std::string(page::html());

@@ -1,5 +1,6 @@
 // Start at login: what both platforms share, and the text of each
-// platform's login item (pure, so both are tested everywhere).
+// platform's login item (pure, so both are tested everywhere). The menu's
+// desktop entry is written here too: it quotes its command the same way.
 #include "desktop/autostart.hpp"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "desktop/autostart_platform.hpp"
+#include "desktop/menu_entry.hpp"
 #include "util/executable_path.hpp"
 #include "util/files.hpp"
 
@@ -205,6 +207,28 @@ std::optional<std::string> autostart_desktop_entry(std::string_view executable) 
       " --background\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
+  return out;
+}
+
+std::optional<std::string> menu_desktop_entry(std::string_view executable) {
+  const bool name_only = executable.find('/') == std::string_view::npos;
+  if (executable.empty() || (!name_only && executable.front() != '/') ||
+      !fits_desktop_entry(executable)) {
+    return std::nullopt;
+  }
+  std::string out =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Brisel Node\n"
+      "Exec=";
+  out += exec_quoted(executable);
+  out += "\nIcon=";
+  out += kMenuIconName;
+  out +=
+      "\n"
+      "Terminal=false\n"
+      "Categories=Network;\n";
   return out;
 }
 

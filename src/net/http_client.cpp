@@ -26,8 +26,13 @@ bool global_init() {
 // State shared with libcurl's callbacks during one exchange.
 struct Transfer {
   const Request* req = nullptr;
+  CURL* easy = nullptr;
   std::string body;
+  std::size_t received = 0;  // body bytes taken so far
   bool too_large = false;
+  bool sink_began = false;     // the sink's begin() has been called
+  bool sink_declined = false;  // ... and it did not want the body
+  std::error_code sink_error;
   int header_status = 0;  // status of the answer whose headers are being read
   bool headers_done = false;
 };
@@ -57,11 +62,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (t.req->max_body && t.body.size() + len > *t.req->max_body) {
+  if (t.req->max_body && t.received + len > *t.req->max_body) {
     t.too_large = true;
     return 0;
   }
-  t.body.append(data, len);
+  t.received += len;
+  BodySink* sink = t.req->sink;
+  if (sink == nullptr) {
+    t.body.append(data, len);
+    return len;
+  }
+  if (!t.sink_began) {
+    t.sink_began = true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!sink->begin(static_cast<int>(status))) {
+      t.sink_declined = true;
+      return 0;
+    }
+  }
+  if (std::error_code ec = sink->write(std::string_view(data, len))) {
+    t.sink_error = ec;
+    return 0;
+  }
   return len;
 }
 
@@ -175,6 +198,7 @@ std::error_code exchange(const Request& req, Response& out) {
   CURL* e = easy.get();
   Transfer t;
   t.req = &req;
+  t.easy = e;
 
   bool set_ok = true;
   auto set = [&set_ok](CURLcode rc) { set_ok = set_ok && rc == CURLE_OK; };
@@ -259,10 +283,17 @@ std::error_code exchange(const Request& req, Response& out) {
     out.status = t.header_status;
     return {};
   }
-  if (rc != CURLE_OK) return map_result(rc, t);
+  if (t.sink_error) return t.sink_error;
   long status = 0;
+  if (rc == CURLE_WRITE_ERROR && t.sink_declined) {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    out.status = static_cast<int>(status);
+    return {};
+  }
+  if (rc != CURLE_OK) return map_result(rc, t);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
+  if (req.sink != nullptr && !t.sink_began) (void)req.sink->begin(out.status);
   if (!req.headers_only) out.body = std::move(t.body);
   return {};
 }

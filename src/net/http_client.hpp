@@ -25,9 +25,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -35,6 +37,19 @@
 #include "util/timing.hpp"
 
 namespace brisel::net {
+
+// Takes an answer's body piece by piece as it arrives, in place of
+// `Response::body`, so that a large body is never held whole. Called on the
+// exchanging thread.
+struct BodySink {
+  // Called once with the final answer's status, before the first piece of its
+  // body (or, for an empty body, when the exchange ends). Returning false ends
+  // the exchange there, successfully: the body is not read.
+  std::function<bool(int status)> begin;
+  // Each piece of the body, in order. An error ends the exchange at once, and
+  // the exchange returns that error as it is.
+  std::function<std::error_code(std::string_view piece)> write;
+};
 
 struct Request {
   std::string method = "GET";
@@ -56,6 +71,9 @@ struct Request {
   bool use_env_proxy = true;
   // Requesting a stop ends the exchange at once with kAborted.
   std::stop_token stop;
+  // None: the body is kept in `Response::body`. Owned by the caller; it must
+  // outlive the exchange. `max_body` still bounds what it is given.
+  BodySink* sink = nullptr;
 };
 
 struct Response {

@@ -99,8 +99,4 @@ Status Updater::status() const {
   return status_;
 }
 
-bool update_supported() {
-  return false;
-}
-
 }  // namespace brisel::update

@@ -3,9 +3,10 @@
 // page shows.
 //
 // The controller holds no network, signature or file logic: one update check
-// is the `Check` function it is given (fetch and verify the manifest, compare
-// versions, download, install). Whether this installation can update itself
-// at all is the `Supported` function, asked anew for every snapshot.
+// is the `check` hook it is given (update_check.hpp in the program: fetch and
+// verify the manifest, compare versions, download, install). Whether this
+// installation can update itself at all is the `supported` hook
+// (Installer::supported), asked anew for every snapshot.
 //
 // Threading: `loop` runs on a thread of its own (start-up owns it and stops it
 // through the stop token); `check_now`, `write_dto` and `status` may be called
@@ -91,10 +92,5 @@ class Updater {
   bool busy_ = false;
   bool kick_ = false;  // the pending check request (room for one)
 };
-
-// Whether this installation can replace itself. Installing a release is not
-// built for Linux yet, so the answer is false there: the snapshot reports
-// "supported": false and the page hides its update controls.
-bool update_supported();
 
 }  // namespace brisel::update

@@ -51,6 +51,9 @@ struct Timing {
   int update_wait_polls = 60;
   Duration update_first_check = 120s;
   Duration update_interval = 6h;
+  Duration update_manifest_deadline = 30s;    // the manifest exchange, body included
+  Duration update_download_deadline = 30min;  // the package request and its whole transfer
+  Duration update_bundle_check = 30s;  // Linux: the new bundle's "--version" must answer by then
 
   // Every duration multiplied by `scale` (0 < scale <= 1): tests of the real
   // program make it quick this way. A copy unchanged for any other scale.
@@ -92,6 +95,9 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"update_wait_poll", &Timing::update_wait_poll},
     {"update_first_check", &Timing::update_first_check},
     {"update_interval", &Timing::update_interval},
+    {"update_manifest_deadline", &Timing::update_manifest_deadline},
+    {"update_download_deadline", &Timing::update_download_deadline},
+    {"update_bundle_check", &Timing::update_bundle_check},
 };
 
 inline Timing Timing::scaled(double scale) const {

@@ -2,6 +2,8 @@
 // that the heavy Beast templates are compiled once.
 #include "devhub.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +48,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kNodePath = "/node/connect";
 constexpr std::string_view kApiPath = "/api/node/me";
+constexpr std::string_view kDownloadsPath = "/downloads/";
+// The largest file served from --downloads (packages are at most 200 MiB).
+constexpr std::uintmax_t kMaxDownload = 256u << 20;
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxEarningsFile = 16 * 1024 * 1024;
 constexpr std::uint32_t kHugePingCount = (64u << 20) / mux::kHeaderSize;
@@ -511,6 +516,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
       co_await handshake(std::move(ws), req, peer);
     } else if (path == kApiPath) {
       co_await api(conn, req, peer);
+    } else if (path.starts_with(kDownloadsPath) && !opt_.downloads.empty()) {
+      co_await download(conn, req, path.substr(kDownloadsPath.size()), peer);
     } else {
       emit("http 404 " + std::string(req.method_string()) + " " + quoted(target) + " peer=" + peer);
       co_await respond(conn,
@@ -728,6 +735,36 @@ class Hub : public std::enable_shared_from_this<Hub> {
     co_await respond(conn, answer(http::status::ok, std::move(body)));
   }
 
+  // One file of the --downloads folder, read whole.
+  awaitable<void> download(Conn& conn, const http::request<http::string_body>& req,
+                           std::string_view name, const std::string& peer) {
+    auto answer = [&](http::status status, std::string body, std::string_view type) {
+      emit("download " + std::to_string(static_cast<unsigned>(status)) + " " + quoted(name) +
+           " bytes=" + std::to_string(body.size()) + " peer=" + peer);
+      return make_response(req, status, std::move(body), type);
+    };
+    if (req.method() != http::verb::get) {
+      co_return co_await respond(
+          conn, answer(http::status::method_not_allowed, "only GET", "text/plain"));
+    }
+    std::string body;
+    const bool plain =
+        !name.empty() && name.front() != '.' && name.find_first_of("/\\") == std::string_view::npos;
+    const std::string file = opt_.downloads + "/" + std::string(name);
+    struct stat st {};
+    if (!plain || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > kMaxDownload) {
+      co_return co_await respond(conn,
+                                 answer(http::status::not_found, "no such file", "text/plain"));
+    }
+    std::ifstream in(file, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), {});
+    const std::string_view type = name.ends_with(".json")  ? "application/json"
+                                  : name.ends_with(".zip") ? "application/zip"
+                                                           : "application/octet-stream";
+    co_await respond(conn, answer(http::status::ok, std::move(body), type));
+  }
+
   bool read_earnings_file(std::string& body) const {
     std::ifstream in(opt_.earnings_file, std::ios::binary);
     if (in) {
@@ -815,6 +852,8 @@ int run_devhub(const Options& o) {
   const std::string base = endpoint_text(listener.local_endpoint());
   emit("listening ws" + scheme + "://" + base + std::string(kNodePath));
   emit("api http" + scheme + "://" + base + std::string(kApiPath));
+  if (!o.downloads.empty())
+    emit("downloads http" + scheme + "://" + base + std::string(kDownloadsPath));
   emit("proxy http://" + endpoint_text(proxy.local_endpoint()));
   std::string config = "config mode=" + std::string(mode_name(o.mode));
   if (o.mode == Mode::kDropAfter || o.mode == Mode::kStallAfter) {

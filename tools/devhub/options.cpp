@@ -165,6 +165,9 @@ ParseResult parse_options(std::span<const std::string_view> args) {
     } else if (name == "--earnings-file") {
       if (value.empty()) return fail("--earnings-file needs a file name");
       o.earnings_file = value;
+    } else if (name == "--downloads") {
+      if (value.empty()) return fail("--downloads needs a folder");
+      o.downloads = value;
     } else if (name == "--earnings-status") {
       std::uint64_t s = 0;
       if (!parse_uint(value, 599, s) || s < 200) {
@@ -247,6 +250,14 @@ Account API: GET /api/node/me on the --listen port (same bearer check)
   --earnings-status=N    Answer with HTTP status N and {"error":"..."}
                          instead (200 to 599).
 
+Releases: GET /downloads/NAME on the --listen port (no bearer check)
+  --downloads=DIR        Serve the files of DIR there: latest.json (the
+                         signed manifest) and the packages it names, as
+                         scripts/package makes them. NAME is a plain file name
+                         (no "/", not starting with "."); the query is
+                         ignored. A node started with --hub=ws://HOST:PORT/...
+                         then updates itself from them.
+
 Proxy answers
   200 the node connected to the target; bytes are then relayed both ways
   400 the node found the request bad       403 the node refused the target
@@ -257,6 +268,7 @@ Proxy answers
 Output: one line per event on stdout, flushed at once, for example
   listening ws://127.0.0.1:41234/node/connect    where a node connects
   api http://127.0.0.1:41234/api/node/me
+  downloads http://127.0.0.1:41234/downloads/     (with --downloads)
   proxy http://127.0.0.1:39877
   config mode=ok token=any tls=off earnings=inline
   ready                                           all of the above is set
@@ -264,6 +276,7 @@ Output: one line per event on stdout, flushed at once, for example
   handshake refused 401 peer=127.0.0.1:50320 why="wrong token"
   connect stream=1 target="example.com:443" client=127.0.0.1:50318
   connect stream=1 status=0 http=200
+  download 200 "latest.json" bytes=312 peer=127.0.0.1:50330
   relay stream=1 closed up=517 down=5403         bytes client>node, node>client
   pings sent 5592405 bytes=67108860              (mode huge)
   pings answered 5592405 of 5592405

@@ -47,6 +47,7 @@ struct Options {
   std::string earnings = "{}";              // a serialised JSON object
   std::string earnings_file;                // when set, read on every request instead
   unsigned earnings_status = 200;
+  std::string downloads;  // when set, GET /downloads/NAME serves this folder's NAME
   Timing timing;
 };
 

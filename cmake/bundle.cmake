@@ -1,0 +1,82 @@
+# The Linux bundle and the Debian package, defined once.
+#
+# A bundle is a folder holding what the program needs besides Debian's shared
+# libraries:
+#   brisel-node           the executable, stripped
+#   brisel-node.desktop   its desktop entry (Exec=brisel-node); its presence
+#                         marks the folder as a bundle that updates itself
+#   brisel-node.png       its icon, 256 px
+# A release package is a zip archive holding one bundle folder (see
+# scripts/package). The running program puts its own entry, pointing at the
+# bundle's executable, into the user's menu.
+#
+# The Debian package installs the same executable system-wide, without the
+# bundle's desktop entry beside it (so it never updates itself; apt does):
+#   /opt/brisel-node/brisel-node, /usr/bin/brisel-node (a link to it),
+#   /usr/share/applications/brisel-node.desktop, and the icon in hicolor.
+
+set(BRISEL_BUNDLE_FILES brisel-node brisel-node.desktop brisel-node.png)
+
+# brisel_bundle(NAME EXECUTABLE <target> DIR <folder>): the custom target NAME
+# assembles the bundle of the executable target in DIR.
+function(brisel_bundle name)
+  cmake_parse_arguments(B "ALL" "EXECUTABLE;DIR" "" ${ARGN})
+  set(outputs)
+  foreach(f ${BRISEL_BUNDLE_FILES})
+    list(APPEND outputs ${B_DIR}/${f})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${B_DIR}
+    COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${B_DIR}/brisel-node $<TARGET_FILE:${B_EXECUTABLE}>
+    COMMAND $<TARGET_FILE:brisel-release> bundle-files --exec=brisel-node
+            --entry=${B_DIR}/brisel-node.desktop --icon=${B_DIR}/brisel-node.png
+    DEPENDS ${B_EXECUTABLE} brisel-release
+    COMMENT "Assembling the bundle ${B_DIR}")
+  if(B_ALL)
+    add_custom_target(${name} ALL DEPENDS ${outputs})
+  else()
+    add_custom_target(${name} DEPENDS ${outputs})
+  endif()
+endfunction()
+
+set(BRISEL_BUNDLE_DIR ${CMAKE_BINARY_DIR}/bundle/brisel-node)
+brisel_bundle(bundle ALL EXECUTABLE brisel-node DIR ${BRISEL_BUNDLE_DIR})
+
+# ---- The Debian package (cpack -G DEB, or scripts/package) ----
+set(system_dir ${CMAKE_BINARY_DIR}/package-files)
+add_custom_command(
+  OUTPUT ${system_dir}/brisel-node.desktop ${system_dir}/bin/brisel-node
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${system_dir}/bin
+  COMMAND $<TARGET_FILE:brisel-release> bundle-files --exec=/opt/brisel-node/brisel-node
+          --entry=${system_dir}/brisel-node.desktop --icon=${system_dir}/brisel-node.png
+  COMMAND ${CMAKE_COMMAND} -E create_symlink /opt/brisel-node/brisel-node
+          ${system_dir}/bin/brisel-node
+  DEPENDS brisel-release)
+add_custom_target(package-files ALL DEPENDS ${system_dir}/brisel-node.desktop
+                                           ${system_dir}/bin/brisel-node)
+
+# Paths are relative to the package's root ("/").
+install(PROGRAMS ${BRISEL_BUNDLE_DIR}/brisel-node DESTINATION opt/brisel-node)
+install(FILES ${system_dir}/bin/brisel-node DESTINATION usr/bin)
+install(FILES ${system_dir}/brisel-node.desktop DESTINATION usr/share/applications)
+install(FILES ${system_dir}/brisel-node.png DESTINATION usr/share/icons/hicolor/256x256/apps)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brisel-node)
+set(CPACK_PACKAGE_VERSION ${BRISEL_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Brisel Node: share part of your internet connection with the Brisel network")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Keeps one authenticated session to the Brisel hub and relays the connections it asks for to public addresses only, with a control page on a loopback address. The package installs the program system-wide; apt updates it.")
+set(CPACK_PACKAGE_CONTACT "Brisel <support@${BRISEL_SERVICE_HOST}>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The shared libraries' packages, as dpkg-shlibdeps finds them in the
+# executable, and the programs it starts.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,35 @@
+// The system's process runner: fork and exec, no shell (see
+// update::ProcessRunner for the contract).
+//
+// Between fork and exec the child makes only async-signal-safe calls (the
+// program has threads): everything it needs is prepared before the fork.
+// The child's standard streams are the null device unless asked for; its
+// signal mask is emptied and SIGPIPE set back to its default action; every
+// other descriptor is closed, so that a listening socket or the hub session
+// never outlives this process in a child. An execution that fails is
+// reported through a close-on-exec pipe, so "cannot be started" is told
+// apart from a program that ran and failed.
+#pragma once
+
+#include "update/bundle.hpp"
+
+namespace brisel::platform {
+
+class SystemProcessRunner final : public update::ProcessRunner {
+ public:
+  std::error_code run(const std::vector<std::string>& argv) override;
+  std::error_code run_output(const std::vector<std::string>& argv, std::size_t limit,
+                             Duration time_limit, std::string& out) override;
+  std::error_code start_detached(const std::vector<std::string>& argv) override;
+};
+
+// Closes every descriptor from 3 up, except `keep` (-1: none). One
+// implementation per platform; async-signal-safe. `fd_limit` is the
+// descriptor table's size, read before the fork, for systems that must
+// close one by one.
+void close_descriptors_except(int keep, int fd_limit) noexcept;
+
+// A pipe whose two ends are close-on-exec; false with errno set on failure.
+bool open_pipe_cloexec(int fds[2]) noexcept;
+
+}  // namespace brisel::platform
