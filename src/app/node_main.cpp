@@ -7,13 +7,18 @@
 // Start-up order: command line, configuration folder, hand-over after a
 // self-update, single-instance check, loopback listener, secret path, the
 // application, the instance file, the control server, the agent, the update
-// controller, then the desktop shell (or, without a display, a loop that
-// waits for "quit"). Shutdown runs the same way back. Exit status 0 after an
-// orderly shutdown or after handing over to a running instance; 1 when the
-// loopback listener cannot be opened. Nothing is printed.
-#include <pthread.h>
+// controller, then the window (or, without a display, a loop that waits for
+// "quit"). Shutdown runs the same way back. Exit status 0 after an orderly
+// shutdown or after handing over to a running instance; 1 when the loopback
+// listener cannot be opened. Without a display the program prints one line,
+// where to find the control page; otherwise nothing.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,9 +34,23 @@
 #include "desktop/icon.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/window.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace {
+
+// SIGINT and SIGTERM end the program in order (a desktop-less machine stops
+// it that way). The handler only writes a byte that a thread of ours waits
+// for: blocking the signals instead would not hold, since the web engine's
+// libraries start threads of their own before main() runs.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int /*sig*/) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
 
 const char* env(const char* name) {
   const char* v =
@@ -45,13 +64,16 @@ int main(int argc, char** argv) {
   using namespace brisel;
   const Timing timing;
 
-  // SIGINT and SIGTERM end the program in order (a desktop-less machine stops
-  // it that way); they are taken by one thread, so block them everywhere first.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    // A handler never waits on a full pipe.
+    fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+  }
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartOptions opts = app::parse_command_line(args);
@@ -73,6 +95,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The window's toolkit sets up process-wide state: before any thread starts.
+  std::unique_ptr<desktop::WindowShell> window = desktop::open_window_shell(!opts.background);
+
   std::error_code ec;
   std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
   if (!server) return 1;
@@ -84,9 +109,9 @@ int main(int argc, char** argv) {
 
   desktop::ShellSignals shell_signals;
   const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
-  // Without a window, a request to show it opens the page in the default
-  // browser instead, so that a second start still brings the page up.
-  platform::HeadlessShell shell([&page_url, &open_browser] { open_browser(page_url); });
+  platform::HeadlessShell headless;
+  if (window) window->set_page_url(page_url);
+  desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
 
   app::AppDeps deps;
   deps.make_agent = app::real_agents(timing);
@@ -104,11 +129,20 @@ int main(int argc, char** argv) {
   (void)desktop::write_instance_file(dir, page_url);
   server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
   application.resume();
+  if (!window) {
+    const std::string notice =
+        platform::headless_notice(desktop::instance_file(dir), server->port()) + "\n";
+    std::fputs(notice.c_str(), stdout);
+    std::fflush(stdout);
+  }
   std::jthread updates([&application](std::stop_token stop) { application.updater().loop(stop); });
 
-  std::jthread signal_watch([&shell_signals, signals] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0 && sig != 0) shell_signals.request_quit();
+  std::jthread signal_watch([&shell_signals] {
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = read(stop_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1 && byte == 1) shell_signals.request_quit();
   });
 
   shell.run(shell_signals, !opts.background);
@@ -119,7 +153,8 @@ int main(int argc, char** argv) {
   server->close();
   (void)desktop::remove_instance_file(dir);
   updates.join();
-  // The signal thread waits in sigwait; a signal to ourselves lets it end.
-  pthread_kill(signal_watch.native_handle(), SIGTERM);
+  // The signal thread waits for a byte; a zero lets it end.
+  const char done = 0;
+  (void)!write(stop_pipe[1], &done, 1);
   return 0;
 }

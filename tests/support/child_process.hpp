@@ -61,6 +61,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line (after those already taken) that contains `text`.
   std::optional<std::string> wait_line(const std::string& text,
