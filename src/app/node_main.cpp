@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The window's toolkit sets up process-wide state: before any thread starts.
-  std::unique_ptr<desktop::WindowShell> window = desktop::open_window_shell(!opts.background);
+  // Whether there is a display for the window; sets process-wide state, so
+  // before any thread starts. The window itself comes once the page answers.
+  std::unique_ptr<desktop::WindowShell> window = desktop::open_window_shell();
 
   std::error_code ec;
   std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
@@ -111,7 +112,6 @@ int main(int argc, char** argv) {
   const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
   platform::HeadlessShell headless;
   if (window) window->set_page_url(page_url);
-  desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
 
   app::AppDeps deps;
   deps.make_agent = app::real_agents(timing);
@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   (void)desktop::write_instance_file(dir, page_url);
   server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
   application.resume();
+  if (window && !window->prepare(!opts.background)) window.reset();
+  desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
   if (!window) {
     const std::string notice =
         platform::headless_notice(desktop::instance_file(dir), server->port()) + "\n";

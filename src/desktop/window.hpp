@@ -33,17 +33,21 @@ class WindowShell : public Shell {
  public:
   // The page the window shows; set once, before run().
   virtual void set_page_url(std::string url) = 0;
+
+  // Sets the window's toolkit up, on the main thread, once, before run():
+  // at once when `start_shown`; otherwise ("--background") the platform may
+  // put it off until the first "show", so that until then the program costs
+  // what it costs without a window. False when the display cannot be opened
+  // after all: the caller then goes on without a window. (Should a put-off
+  // set-up fail later, the shell carries on without a window itself.)
+  virtual bool prepare(bool start_shown) = 0;
 };
 
 // This platform's window shell, or null when no window can be opened here (no
-// display: a server, an SSH session). Call on the main thread before any
-// other thread starts: the window toolkit sets up process-wide state. The
-// shell's run() must then also be called on the main thread.
-//
-// `start_shown` false ("--background") lets the platform put off setting up
-// the window and its web engine until the first "show": until then the
-// program costs what it costs without a window. Should the window then prove
-// impossible after all (the display has gone), the shell carries on without.
-std::unique_ptr<WindowShell> open_window_shell(bool start_shown);
+// display named: a server, an SSH session). Cheap; call it on the main thread
+// before any other thread starts, since it sets process-wide state (the
+// locale categories the window follows). run() must then be called on the
+// main thread too.
+std::unique_ptr<WindowShell> open_window_shell();
 
 }  // namespace brisel::desktop

@@ -234,8 +234,9 @@ void drive_hidden(brisel::desktop::ShellSignals& signals) {
 
 void run_shell(bool shown, void (*drive)(brisel::desktop::ShellSignals&)) {
   brisel::desktop::ShellSignals signals;
-  auto shell = brisel::desktop::open_window_shell(shown);
+  auto shell = brisel::desktop::open_window_shell();
   shell->set_page_url(kPage);
+  check(shell->prepare(shown), "the window can be set up");
   std::thread driver([&signals, drive] { drive(signals); });
   shell->run(signals, shown);  // returns once quit
   driver.join();

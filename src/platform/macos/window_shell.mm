@@ -193,6 +193,8 @@ class WebWindowShell {
 class MacWindowShell final : public desktop::WindowShell {
  public:
   void set_page_url(std::string url) override { page_url_ = std::move(url); }
+  // The window is made when run() starts; macOS always has its display.
+  bool prepare(bool /*start_shown*/) override { return true; }
 
   // runUI.
   void run(desktop::ShellSignals& signals, bool shown) override {
@@ -237,8 +239,8 @@ class MacWindowShell final : public desktop::WindowShell {
 
 namespace brisel::desktop {
 
-// macOS always has its display; the window is made when run() starts.
-std::unique_ptr<WindowShell> open_window_shell(bool /*start_shown*/) {
+// macOS always has its display.
+std::unique_ptr<WindowShell> open_window_shell() {
   [NSApplication sharedApplication];
   return std::make_unique<platform::MacWindowShell>();
 }
