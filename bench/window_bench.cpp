@@ -51,8 +51,8 @@ struct Page {
 std::optional<Page> page_of(const fs::path& instance) {
   std::smatch m;
   const std::string text = read_file(instance);
-  static const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
-  if (!std::regex_match(text, m, re)) return std::nullopt;
+  static const std::regex kInstance(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
+  if (!std::regex_match(text, m, kInstance)) return std::nullopt;
   return Page{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
 }
 

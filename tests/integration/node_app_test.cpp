@@ -165,7 +165,8 @@ TEST_F(NodeApp, WithoutADisplayItSaysWhereThePageIs) {
     ASSERT_TRUE(line) << node->all();
     EXPECT_NE(line->find(instance().string()), std::string::npos) << *line;
     const std::string port = std::to_string(url->port);
-    EXPECT_NE(line->find("ssh -N -L " + port + ":127.0.0.1:" + port), std::string::npos) << *line;
+    const std::string forward = "ssh -N -L " + port + ":127.0.0.1:" + port;
+    EXPECT_NE(line->find(forward), std::string::npos) << *line;
     EXPECT_EQ(line->find(url->prefix.substr(1, 32)), std::string::npos) << "no secret: " << *line;
 
     EXPECT_EQ(post(*url, "show", "{}").status, 200);

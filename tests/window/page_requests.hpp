@@ -81,10 +81,10 @@ class PageRequests {
   void take(std::string_view packet) {
     if (packet.size() < sizeof(iphdr)) return;
     const auto* ip = reinterpret_cast<const iphdr*>(packet.data());
-    const std::size_t ip_len = ip->ihl * 4U;
+    const std::size_t ip_len = static_cast<std::size_t>(ip->ihl) * 4;
     if (ip->protocol != IPPROTO_TCP || packet.size() < ip_len + sizeof(tcphdr)) return;
     const auto* tcp = reinterpret_cast<const tcphdr*>(packet.data() + ip_len);
-    const std::size_t tcp_len = tcp->doff * 4U;
+    const std::size_t tcp_len = static_cast<std::size_t>(tcp->doff) * 4;
     if (packet.size() < ip_len + tcp_len) return;
     const std::string_view payload = packet.substr(ip_len + tcp_len);
     if (!payload.starts_with("GET /")) return;

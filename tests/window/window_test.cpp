@@ -62,7 +62,7 @@ struct PageUrl {
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
+    const char* display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs an X display (xvfb-run)";
     dir_ = fs::temp_directory_path() /
            ("brisel-window-" + std::to_string(getpid()) + "-" +
@@ -102,7 +102,7 @@ class Window : public ::testing::Test {
                                                  const std::string& hub) {
     args.insert(args.begin(), BRISEL_NODE_EXE);
     args.push_back("--hub=" + (hub.empty() ? "ws://127.0.0.1:9/node/connect" : hub));
-    const char* path = std::getenv("PATH");
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     return std::make_unique<test::ChildProcess>(
         args, std::map<std::string, std::string>{
                   {"HOME", dir_.string()},
@@ -225,8 +225,8 @@ TEST_F(Window, FirstStartShowsTheWindowWithItsTitleSizeAndPage) {
   EXPECT_EQ(min->second - 2 * border - header, 600) << "the page's area is at least 420 x 600";
 
   const auto [sw, sh] = test::screen_size();
-  EXPECT_NEAR(x.x, (sw - x.width) / 2, 1) << "centred";
-  EXPECT_NEAR(x.y, (sh - x.height) / 2, 1) << "centred";
+  EXPECT_NEAR(x.x, (sw - x.width) / 2.0, 1) << "centred";
+  EXPECT_NEAR(x.y, (sh - x.height) / 2.0, 1) << "centred";
   EXPECT_TRUE(read_file(dir_ / "opened").empty()) << "nothing opens in a browser";
   expect_one_page_load();
 }
