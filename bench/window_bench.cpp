@@ -74,9 +74,15 @@ double median(std::vector<double> v) {
 
 // ---- the X server ----
 
+// Windows come and go while they are looked at: a request about one that has
+// just gone fails, and that is no reason to end the program (Xlib's default).
+int ignore_x_error(Display* /*d*/, XErrorEvent* /*e*/) {
+  return 0;
+}
+
 class XDisplay {
  public:
-  XDisplay() : d_(XOpenDisplay(nullptr)) {}
+  XDisplay() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
   ~XDisplay() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }

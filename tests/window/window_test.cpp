@@ -349,10 +349,39 @@ TEST_F(Window, QuitRequestEndsTheProgramInOrder) {
   start_node();
   const std::string w = wait_window();
   ASSERT_FALSE(w.empty());
-  test::press(w, {"ctrl+w"});
+  test::press(w, {"ctrl+h"});
   ASSERT_TRUE(eventually([&] { return window_hidden(); }));
   EXPECT_EQ(post("quit").status, 200);
   EXPECT_EQ(node_->wait_exit(kLimit), 0);
+  EXPECT_FALSE(fs::exists(instance()));
+}
+
+// The menu button's items, chosen with the keyboard once the menu is open:
+// the last two are "Hide Brisel Node" and "Quit Brisel Node".
+TEST_F(Window, MenuItemsHideAndQuit) {
+  start_node();
+  const std::string w = wait_window();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(wait_colour(w, kCard, 1000));
+  // The button sits in the header bar, left of the three window buttons.
+  const test::Geometry g = test::geometry(w);
+  const int border = (g.width - test::capture(w, dir_).bounds(kPageBackground).width) / 2;
+  auto choose = [&](const std::vector<std::string>& keys) {
+    test::run_command({"xdotool", "mousemove", "--window", w,
+                       std::to_string(g.width - border - 150), std::to_string(border + 21), "click",
+                       "1"});
+    ASSERT_TRUE(eventually([&] { return test::visible_windows_of(node_->pid()).size() > 1; }))
+        << "the menu opens";
+    std::vector<std::string> argv{"xdotool", "key"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    test::run_command(argv);
+  };
+  choose({"Up", "Up", "Return"});
+  EXPECT_TRUE(eventually([&] { return window_hidden(); })) << "Hide Brisel Node";
+  EXPECT_EQ(post("show").status, 200);
+  ASSERT_EQ(wait_window(), w);
+  choose({"Up", "Return"});
+  EXPECT_EQ(node_->wait_exit(kLimit), 0) << "Quit Brisel Node";
   EXPECT_FALSE(fs::exists(instance()));
 }
 

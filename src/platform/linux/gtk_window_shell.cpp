@@ -196,6 +196,11 @@ class GtkWindowShell final : public desktop::WindowShell {
                          gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
     GMenuModel* model = make_menu_model();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), model);
+    // A drop-down menu rather than GTK 3's popover, which would not show the
+    // items' keys; it opens under the button, its right edge on the button's.
+    gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), FALSE);
+    gtk_widget_set_halign(GTK_WIDGET(gtk_menu_button_get_popup(GTK_MENU_BUTTON(button))),
+                          GTK_ALIGN_END);
     g_object_unref(model);
     // A click on it leaves the keyboard focus in the page.
     gtk_widget_set_focus_on_click(button, FALSE);
