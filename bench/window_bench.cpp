@@ -1,7 +1,8 @@
 // The window of the real brisel-node on an X server (run it under xvfb-run):
 //   - start-up: from process start to a painted window (the page's cards on
 //     screen) next to the first answered "api/ping" of the same start, and
-//     to the first "api/ping" of a start without a display;
+//     to the first "api/ping" of a start without a display; also when the
+//     window is first on screen, before the web engine has painted;
 //   - memory of the program with every process it started (the web engine's
 //     web and network processes): shown and online against brisel-devhub,
 //     then `--hidden-seconds` after the window was closed (hidden), next to a
@@ -273,13 +274,13 @@ class Node {
 
 // Polls, from start, for both the first answered ping and the painted window.
 struct Startup {
-  double ping_ms = 0, paint_ms = 0;
+  double ping_ms = 0, mapped_ms = 0, paint_ms = 0;
 };
 
 std::optional<Startup> time_startup(XDisplay& x, const fs::path& dir) {
   Node node(dir, "ws://127.0.0.1:9/node/connect", {}, true, false);
   std::optional<Startup> out;
-  std::optional<Clock::duration> ping, paint;
+  std::optional<Clock::duration> ping, mapped, paint;
   std::optional<Page> page;
   const auto deadline = Clock::now() + 60s;
   while ((!ping || !paint) && Clock::now() < deadline) {
@@ -289,11 +290,12 @@ std::optional<Startup> time_startup(XDisplay& x, const fs::path& dir) {
     }
     if (!paint) {
       const Window w = x.page_window();
+      if (w != 0 && !mapped) mapped = Clock::now() - node.started();
       if (w != 0 && x.count_pixels(w, kCardPixel) > 250) paint = Clock::now() - node.started();
     }
     std::this_thread::sleep_for(1ms);
   }
-  if (ping && paint) out = Startup{ms(*ping), ms(*paint)};
+  if (ping && mapped && paint) out = Startup{ms(*ping), ms(*mapped), ms(*paint)};
   node.wait_ping(1s);  // so that its destructor can ask it to quit
   return out;
 }
@@ -317,10 +319,11 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("brisel-window-bench-" + std::to_string(getpid()));
 
   // ---- start-up ----
-  std::vector<double> ping, paint, headless;
+  std::vector<double> ping, mapped, paint, headless;
   for (int i = 0; i < starts; ++i) {
     if (auto s = time_startup(x, dir)) {
       ping.push_back(s->ping_ms);
+      mapped.push_back(s->mapped_ms);
       paint.push_back(s->paint_ms);
     }
     Node bare(dir, "ws://127.0.0.1:9/node/connect", {}, false, false);
@@ -330,6 +333,7 @@ int main(int argc, char** argv) {
   std::printf("  painted window                  %8.1f   (min %.1f, max %.1f)\n", median(paint),
               paint.empty() ? 0 : *std::min_element(paint.begin(), paint.end()),
               paint.empty() ? 0 : *std::max_element(paint.begin(), paint.end()));
+  std::printf("  window on screen (not painted)  %8.1f\n", median(mapped));
   std::printf("  first api/ping, same start      %8.1f\n", median(ping));
   std::printf("  first api/ping, no display      %8.1f\n", median(headless));
   if (!ping.empty()) {

@@ -228,6 +228,15 @@ TEST_F(Window, FirstStartShowsTheWindowWithItsTitleSizeAndPage) {
   EXPECT_NEAR(x.x, (sw - x.width) / 2.0, 1) << "centred";
   EXPECT_NEAR(x.y, (sh - x.height) / 2.0, 1) << "centred";
   EXPECT_TRUE(read_file(dir_ / "opened").empty()) << "nothing opens in a browser";
+
+  // The setup card's "Share & earn" link (the first thing Tab reaches) opens
+  // in the browser, through the page; the window stays on the page.
+  ASSERT_TRUE(wait_colour(w, kStepBadge));
+  test::press(w, {"Tab", "Return"});
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir_ / "opened").find("/dashboard/share") != std::string::npos;
+  }));
+  EXPECT_TRUE(wait_colour(w, kStepBadge));
   expect_one_page_load();
 }
 

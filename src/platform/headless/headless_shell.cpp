@@ -2,17 +2,9 @@
 
 namespace brisel::platform {
 
+// Show signals are taken and dropped: there is nothing to show.
 void HeadlessShell::run(desktop::ShellSignals& signals, bool /*shown*/) {
-  for (;;) {
-    switch (signals.wait(std::chrono::hours(1))) {
-      case desktop::ShellSignals::Signal::kQuit:
-        return;
-      case desktop::ShellSignals::Signal::kShow:
-        if (on_show_) on_show_();
-        break;
-      case desktop::ShellSignals::Signal::kNone:
-        break;
-    }
+  while (signals.wait(std::chrono::hours(1)) != desktop::ShellSignals::Signal::kQuit) {
   }
 }
 

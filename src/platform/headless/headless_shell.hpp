@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "desktop/shell.hpp"
@@ -14,12 +13,7 @@ namespace brisel::platform {
 
 class HeadlessShell final : public desktop::Shell {
  public:
-  // `on_show`, when given, runs (on the main thread) for every show signal taken.
-  explicit HeadlessShell(std::function<void()> on_show = {}) : on_show_(std::move(on_show)) {}
   void run(desktop::ShellSignals& signals, bool shown) override;
-
- private:
-  std::function<void()> on_show_;
 };
 
 // The one line the program prints when it runs without a display: where the
