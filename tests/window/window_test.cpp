@@ -5,7 +5,7 @@
 // quits in order.
 //
 // Run under xvfb-run (ctest does). Pictures of the window go to
-// artifacts/screenshots for people to look at.
+// artifacts/window for people to look at.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -188,7 +188,7 @@ class Window : public ::testing::Test {
   }
 
   static fs::path screenshot(const std::string& name) {
-    const fs::path dir = fs::path(BRISEL_SOURCE_DIR) / "artifacts" / "screenshots";
+    const fs::path dir = fs::path(BRISEL_SOURCE_DIR) / "artifacts" / "window";
     fs::create_directories(dir);
     return dir / name;
   }
