@@ -233,9 +233,8 @@ TEST_F(Window, FirstStartShowsTheWindowWithItsTitleSizeAndPage) {
   // in the browser, through the page; the window stays on the page.
   ASSERT_TRUE(wait_colour(w, kStepBadge));
   test::press(w, {"Tab", "Return"});
-  EXPECT_TRUE(eventually([&] {
-    return read_file(dir_ / "opened").find("/dashboard/share") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(dir_ / "opened").find("/dashboard/share") != std::string::npos; }));
   EXPECT_TRUE(wait_colour(w, kStepBadge));
   expect_one_page_load();
 }
