@@ -4,8 +4,10 @@
 // (see window_loader.cpp): without one the program never maps the toolkit or
 // the web engine at all.
 //
-// The window has a header bar (GNOME's own form) whose menu button holds the
-// main menu's items, in sections, and whose close button hides the window.
+// The window has a header bar (GNOME's own form: the title bar is the
+// toolbar, and the page keeps the window's whole height) whose menu button
+// drops down the main menu's items, in sections, with their keys, and whose
+// close button hides the window.
 // Every key equivalent of the menu works with Control in place of Command,
 // whether or not the menu is open: the editing keys go to the page (Control-V
 // pastes into the focused field), Control-M minimises, Control-H and
