@@ -8,20 +8,23 @@
 // Start-up order: command line, configuration folder, hand-over after a
 // self-update, single-instance check, loopback listener, secret path, the
 // application, the instance file, the control server, the agent, the update
-// controller, then the desktop shell (or, without a display, a loop that
-// waits for "quit"). Shutdown runs the same way back. SIGINT and SIGTERM end
-// the program in order at any point, during start-up too. Exit status 0
-// after an orderly shutdown or after handing over to a running instance; 1
-// when the loopback listener cannot be opened. Nothing is printed.
+// controller, then the window (or, without a display, a loop that waits for
+// "quit"). Shutdown runs the same way back. SIGINT and SIGTERM end the
+// program in order at any point, during start-up too. Exit status 0 after an
+// orderly shutdown or after handing over to a running instance; 1 when the
+// loopback listener cannot be opened. Without a display the program prints
+// one line, where to find the control page; otherwise nothing.
 //
 // For tests of the real program, BRISEL_TEST_TIME_SCALE (a number in (0, 1])
 // multiplies every time limit and interval, and BRISEL_TEST_TIMING
 // ("agent_backoff_initial=5ms,hub_handshake=2s") sets single ones after that.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,7 @@
 #include "desktop/menu_entry.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/window.hpp"
 #include "platform/bundle_platform.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_runner.hpp"
@@ -55,28 +59,40 @@ const char* env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// Takes SIGINT and SIGTERM, which every thread blocks, from the start of the
-// process to its end: the first one asks the program to quit, in whatever
-// step of start-up or running it is.
+// Takes SIGINT and SIGTERM from the start of the process to its end: the
+// first one asks the program to quit, in whatever step of start-up or running
+// it is. The handler only writes a byte that a thread of ours waits for:
+// blocking the signals instead would not hold, since libraries may start
+// threads of their own (the window's toolkit does) that would take them.
 class SignalWatch {
  public:
   explicit SignalWatch(brisel::desktop::ShellSignals& signals) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+    // A handler never waits on a full pipe.
+    fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+    write_end_ = pipe_[1];
+    struct sigaction stop {};
+    stop.sa_handler = on_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     thread_ = std::thread([this, &signals] {
-      int sig = 0;
-      if (sigwait(&set_, &sig) == 0 && !done_) {
+      char byte = 0;
+      ssize_t n = 0;
+      while ((n = read(pipe_[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && byte == 1) {
         stop_.request_stop();
         signals.request_quit();
       }
     });
   }
   ~SignalWatch() {
-    // The thread waits in sigwait; a signal to it lets it end.
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    if (!thread_.joinable()) return;
+    // The thread waits for a byte; a zero lets it end.
+    const char done = 0;
+    (void)!write(pipe_[1], &done, 1);
     thread_.join();
   }
   SignalWatch(const SignalWatch&) = delete;
@@ -87,9 +103,16 @@ class SignalWatch {
   bool signalled() const { return stop_.stop_requested(); }
 
  private:
-  sigset_t set_{};
+  static void on_signal(int /*sig*/) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(write_end_, &byte, 1);
+    errno = saved;
+  }
+
+  static inline int write_end_ = -1;
+  int pipe_[2] = {-1, -1};
   std::stop_source stop_;
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -165,6 +188,10 @@ int main(int argc, char** argv) {
         std::filesystem::canonical(login_item.executable, ignored).string());
   }
 
+  // Whether there is a display for the window. The window itself comes once
+  // the page answers.
+  std::unique_ptr<desktop::WindowShell> window = desktop::open_window_shell();
+
   std::error_code ec;
   std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
   if (!server) return 1;
@@ -175,9 +202,8 @@ int main(int argc, char** argv) {
   const std::string prefix = "/" + secret + "/";
 
   const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
-  // Without a window, a request to show it opens the page in the default
-  // browser instead, so that a second start still brings the page up.
-  platform::HeadlessShell shell([&page_url, &open_browser] { open_browser(page_url); });
+  platform::HeadlessShell headless;
+  if (window) window->set_page_url(page_url);
 
   app::AppDeps deps;
   deps.make_agent = app::real_agents(timing);
@@ -207,6 +233,14 @@ int main(int argc, char** argv) {
   (void)desktop::write_instance_file(dir, page_url);
   server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
   application.resume();
+  if (window && !window->prepare(!opts.background)) window.reset();
+  desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
+  if (!window) {
+    const std::string notice =
+        platform::headless_notice(desktop::instance_file(dir), server->port()) + "\n";
+    std::fputs(notice.c_str(), stdout);
+    std::fflush(stdout);
+  }
   std::jthread updates([&application](std::stop_token stop) { application.updater().loop(stop); });
 
   shell.run(shell_signals, !opts.background);

@@ -1,7 +1,8 @@
 // The real brisel-node binary: start-up and the instance file, the liveness
 // probe, second starts, quitting, and a settings file that survives kill -9.
-// Runs without a display, so the program uses its windowless loop; a fake
-// xdg-open on PATH records what the program would open in a browser.
+// Runs without a display, so the program runs without a window and says where
+// its page is; a fake xdg-open on PATH records what the program would open in
+// a browser.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,7 +60,8 @@ class NodeApp : public ::testing::Test {
   fs::path config() const { return dir_ / "config" / "brisel-node"; }
   fs::path instance() const { return config() / "instance.json"; }
 
-  std::unique_ptr<test::ChildProcess> start(std::vector<std::string> args = {}) {
+  std::unique_ptr<test::ChildProcess> start(std::vector<std::string> args = {},
+                                            const std::string& display = "") {
     args.insert(args.begin(), BRISEL_NODE_EXE);
     args.push_back("--hub=ws://127.0.0.1:9/node/connect");
     const char* path = std::getenv("PATH");
@@ -68,7 +70,7 @@ class NodeApp : public ::testing::Test {
                   {"HOME", dir_.string()},
                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                   {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                  {"DISPLAY", ""},
+                  {"DISPLAY", display},
                   {"WAYLAND_DISPLAY", ""}});
   }
 
@@ -132,24 +134,47 @@ TEST_F(NodeApp, SecondStartShowsTheFirstAndExits) {
   ASSERT_TRUE(url);
   const std::string file = read_file(instance());
 
-  // The first instance has no window here: "show" brings its page up in the browser.
+  // The first instance has no window here: it accepts "show" and opens
+  // nothing (there is no display to open a browser on either).
   auto second = start();
   EXPECT_EQ(second->wait_exit(10s), 0);
-  for (int i = 0; i < 250 && opened().empty(); ++i) std::this_thread::sleep_for(20ms);
-  const std::string page = "http://" + host(*url) + url->prefix;
-  EXPECT_EQ(opened(), std::vector<std::string>{page});
   EXPECT_EQ(read_file(instance()), file);
 
   // In the background a second start just exits.
   auto third = start({"--background"});
   EXPECT_EQ(third->wait_exit(10s), 0);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(opened().size(), 1u);
+  EXPECT_TRUE(opened().empty());
   EXPECT_EQ(read_file(instance()), file);
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(10s), 0);
   EXPECT_FALSE(fs::exists(instance()));
+}
+
+// Without a display (none named, or one that cannot be opened) the program
+// runs without a window and prints one line: where its page's address is and
+// how to reach the page over SSH, never the address's secret itself.
+TEST_F(NodeApp, WithoutADisplayItSaysWhereThePageIs) {
+  for (const std::string display : {"", ":9999"}) {
+    SCOPED_TRACE("DISPLAY=" + display);
+    auto node = start({}, display);
+    const auto url = wait_serving();
+    ASSERT_TRUE(url);
+    const auto line = node->wait_line("brisel-node: ");
+    ASSERT_TRUE(line) << node->all();
+    EXPECT_NE(line->find(instance().string()), std::string::npos) << *line;
+    const std::string port = std::to_string(url->port);
+    const std::string forward = "ssh -N -L " + port + ":127.0.0.1:" + port;
+    EXPECT_NE(line->find(forward), std::string::npos) << *line;
+    EXPECT_EQ(line->find(url->prefix.substr(1, 32)), std::string::npos) << "no secret: " << *line;
+
+    EXPECT_EQ(post(*url, "show", "{}").status, 200);
+    EXPECT_EQ(post(*url, "quit", "{}").status, 200);
+    EXPECT_EQ(node->wait_exit(10s), 0);
+    EXPECT_EQ(node->all(), *line + "\n") << "one line, and nothing else";
+    EXPECT_TRUE(opened().empty());
+  }
 }
 
 TEST_F(NodeApp, InstanceThatRefusesShowIsOpenedInTheBrowser) {

@@ -2,18 +2,20 @@
 
 namespace brisel::platform {
 
+// Show signals are taken and dropped: there is nothing to show.
 void HeadlessShell::run(desktop::ShellSignals& signals, bool /*shown*/) {
-  for (;;) {
-    switch (signals.wait(std::chrono::hours(1))) {
-      case desktop::ShellSignals::Signal::kQuit:
-        return;
-      case desktop::ShellSignals::Signal::kShow:
-        if (on_show_) on_show_();
-        break;
-      case desktop::ShellSignals::Signal::kNone:
-        break;
-    }
+  while (signals.wait(std::chrono::hours(1)) != desktop::ShellSignals::Signal::kQuit) {
   }
+}
+
+std::string headless_notice(const std::filesystem::path& instance_file, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return "brisel-node: no display, so no window. The control page's address is in " +
+         instance_file.string() +
+         " (readable by you only). To open the page from another machine, forward the same "
+         "port: ssh -N -L " +
+         p + ":127.0.0.1:" + p +
+         " <this machine>, then open that address there (the port must stay " + p + ").";
 }
 
 }  // namespace brisel::platform

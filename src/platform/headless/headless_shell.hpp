@@ -1,9 +1,11 @@
 // The shell where no window can be opened (a server, an SSH session): it
-// holds the main thread until quit and brings nothing forward by itself; what
-// a show request does instead is its owner's choice.
+// holds the main thread until quit and shows nothing; a show request opens
+// nothing either (there is no display to open it on).
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "desktop/shell.hpp"
 
@@ -11,12 +13,15 @@ namespace brisel::platform {
 
 class HeadlessShell final : public desktop::Shell {
  public:
-  // `on_show` runs (on the main thread) for every show signal taken.
-  explicit HeadlessShell(std::function<void()> on_show = {}) : on_show_(std::move(on_show)) {}
   void run(desktop::ShellSignals& signals, bool shown) override;
-
- private:
-  std::function<void()> on_show_;
 };
+
+// The one line the program prints when it runs without a display: where the
+// control page's address is (the instance file) and how to reach the page
+// from another machine, over an SSH local forward to the same port number,
+// since the page answers only under its exact Host "127.0.0.1:<port>". The
+// address itself is never in it: standard output is often logged, and the
+// address's secret path is what guards the page.
+std::string headless_notice(const std::filesystem::path& instance_file, std::uint16_t port);
 
 }  // namespace brisel::platform

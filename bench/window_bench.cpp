@@ -1,0 +1,387 @@
+// The window of the real brisel-node on an X server (run it under xvfb-run):
+//   - start-up: from process start to a painted window (the page's cards on
+//     screen) next to the first answered "api/ping" of the same start, and
+//     to the first "api/ping" of a start without a display; also when the
+//     window is first on screen, before the web engine has painted;
+//   - memory of the program with every process it started (the web engine's
+//     web and network processes): shown and online against brisel-devhub,
+//     then `--hidden-seconds` after the window was closed (hidden), next to a
+//     node started with --background and never opened and one without a
+//     display; resident (RSS), proportional (PSS: shared pages split among
+//     their users) and private memory, and CPU time while hidden.
+//
+//   window_bench [--starts N] [--hidden-seconds N] [--settle-seconds N]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using brisel::test::ChildProcess;
+
+constexpr const char* kToken = "bn_benchwindow0123456789abcdef";
+constexpr unsigned long kCardPixel = 0x0c1220;  // the page's cards, --card
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Page {
+  std::uint16_t port = 0;
+  std::string prefix;
+};
+
+std::optional<Page> page_of(const fs::path& instance) {
+  std::smatch m;
+  const std::string text = read_file(instance);
+  static const std::regex kInstance(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
+  if (!std::regex_match(text, m, kInstance)) return std::nullopt;
+  return Page{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+bool answers(const Page& p) {
+  return brisel::test::raw_exchange(p.port, "GET " + p.prefix + "api/ping HTTP/1.1\r\nHost: " +
+                                                "127.0.0.1:" + std::to_string(p.port) + "\r\n\r\n")
+             .body == "ok";
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- the X server ----
+
+// Windows come and go while they are looked at: a request about one that has
+// just gone fails, and that is no reason to end the program (Xlib's default).
+int ignore_x_error(Display* /*d*/, XErrorEvent* /*e*/) {
+  return 0;
+}
+
+class XDisplay {
+ public:
+  XDisplay() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
+  ~XDisplay() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  bool ok() const { return d_ != nullptr; }
+
+  // The mapped top-level window named "Brisel Node"; 0 when there is none.
+  Window page_window() {
+    Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d_, root, &root, &parent, &children, &n) == 0) return 0;
+    for (unsigned i = 0; i < n && found == 0; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(d_, children[i], &name) != 0 && name != nullptr &&
+          std::string(name) == "Brisel Node" && XGetWindowAttributes(d_, children[i], &a) != 0 &&
+          a.map_state == IsViewable) {
+        found = children[i];
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // How many of the window's pixels have the value `pixel` (24-bit TrueColor).
+  int count_pixels(Window w, unsigned long pixel) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d_, w, &a) == 0 || a.map_state != IsViewable) return 0;
+    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width),
+                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (img == nullptr) return 0;
+    int n = 0;
+    for (int y = 0; y < a.height; y += 2) {
+      for (int x = 0; x < a.width; x += 2) n += (XGetPixel(img, x, y) & 0xffffff) == pixel ? 1 : 0;
+    }
+    XDestroyImage(img);
+    return n;
+  }
+
+  // What a window manager sends for the close button.
+  void request_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+
+ private:
+  Display* d_;
+};
+
+// ---- processes and their memory ----
+
+std::vector<pid_t> tree_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(read_file(e.path() / "stat"));
+    std::string s;
+    std::getline(stat, s);
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  }
+  return out;
+}
+
+struct Memory {
+  double rss = 0, pss = 0, priv = 0;  // MB
+  int processes = 0;
+};
+
+Memory memory_of(pid_t root) {
+  Memory m;
+  for (pid_t p : tree_of(root)) {
+    std::istringstream in(read_file("/proc/" + std::to_string(p) + "/smaps_rollup"));
+    bool any = false;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      double kb = 0;
+      if (!(fields >> key >> kb)) continue;
+      if (key == "Rss:") m.rss += kb / 1024, any = true;
+      if (key == "Pss:") m.pss += kb / 1024;
+      if (key == "Private_Clean:" || key == "Private_Dirty:") m.priv += kb / 1024;
+    }
+    m.processes += any ? 1 : 0;
+  }
+  return m;
+}
+
+// CPU seconds (user + system) used so far by the tree's live processes.
+double cpu_of(pid_t root) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t p : tree_of(root)) {
+    const std::string s = read_file("/proc/" + std::to_string(p) + "/stat");
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+void print_memory(const char* what, const Memory& m) {
+  std::printf("  %-44s %7.1f %7.1f %7.1f   %d\n", what, m.rss, m.pss, m.priv, m.processes);
+}
+
+// ---- the node ----
+
+class Node {
+ public:
+  Node(const fs::path& dir, const std::string& hub, std::vector<std::string> args, bool display,
+       bool configured)
+      : dir_(dir) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "brisel-node");
+    if (configured)
+      std::ofstream(dir_ / "brisel-node" / "app.json") << R"({"token":")" << kToken << R"("})";
+    args.insert(args.begin(), BRISEL_NODE_EXE);
+    args.push_back("--hub=" + hub);
+    std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", dir_.string()},
+                                           {"NO_AT_BRIDGE", "1"}};
+    if (!display) {
+      env["DISPLAY"] = "";
+      env["WAYLAND_DISPLAY"] = "";
+    }
+    started_ = Clock::now();
+    proc_ = std::make_unique<ChildProcess>(args, env);
+  }
+  ~Node() {
+    if (page_)
+      brisel::test::raw_exchange(
+          page_->port, "POST " + page_->prefix +
+                           "api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page_->port) +
+                           "\r\nX-Brisel: 1\r\nContent-Length: 2\r\n\r\n{}");
+    if (proc_ && !proc_->wait_exit(15s)) proc_->signal(SIGKILL);
+    proc_.reset();
+    fs::remove_all(dir_);
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  pid_t pid() const { return proc_->pid(); }
+  Clock::time_point started() const { return started_; }
+
+  // The page's address once "api/ping" answers; the time it first did.
+  std::optional<Clock::duration> wait_ping(Clock::duration limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (!page_) page_ = page_of(dir_ / "brisel-node" / "instance.json");
+      if (page_ && answers(*page_)) return Clock::now() - started_;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path dir_;
+  Clock::time_point started_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::optional<Page> page_;
+};
+
+// Polls, from start, for both the first answered ping and the painted window.
+struct Startup {
+  double ping_ms = 0, mapped_ms = 0, paint_ms = 0;
+};
+
+std::optional<Startup> time_startup(XDisplay& x, const fs::path& dir) {
+  Node node(dir, "ws://127.0.0.1:9/node/connect", {}, true, false);
+  std::optional<Startup> out;
+  std::optional<Clock::duration> ping, mapped, paint;
+  std::optional<Page> page;
+  const auto deadline = Clock::now() + 60s;
+  while ((!ping || !paint) && Clock::now() < deadline) {
+    if (!ping) {
+      if (!page) page = page_of(dir / "brisel-node" / "instance.json");
+      if (page && answers(*page)) ping = Clock::now() - node.started();
+    }
+    if (!paint) {
+      const Window w = x.page_window();
+      if (w != 0 && !mapped) mapped = Clock::now() - node.started();
+      if (w != 0 && x.count_pixels(w, kCardPixel) > 250) paint = Clock::now() - node.started();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  if (ping && mapped && paint) out = Startup{ms(*ping), ms(*mapped), ms(*paint)};
+  node.wait_ping(1s);  // so that its destructor can ask it to quit
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int starts = 5, hidden_seconds = 60, settle_seconds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--starts") starts = std::stoi(argv[i + 1]);
+    if (a == "--hidden-seconds") hidden_seconds = std::stoi(argv[i + 1]);
+    if (a == "--settle-seconds") settle_seconds = std::stoi(argv[i + 1]);
+  }
+  XDisplay x;
+  if (!x.ok()) {
+    std::fprintf(stderr, "window_bench: no X display (run it under xvfb-run)\n");
+    return 1;
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("brisel-window-bench-" + std::to_string(getpid()));
+
+  // ---- start-up ----
+  std::vector<double> ping, mapped, paint, headless;
+  for (int i = 0; i < starts; ++i) {
+    if (auto s = time_startup(x, dir)) {
+      ping.push_back(s->ping_ms);
+      mapped.push_back(s->mapped_ms);
+      paint.push_back(s->paint_ms);
+    }
+    Node bare(dir, "ws://127.0.0.1:9/node/connect", {}, false, false);
+    if (auto t = bare.wait_ping()) headless.push_back(ms(*t));
+  }
+  std::printf("start-up, median of %d starts (ms from process start)\n", starts);
+  std::printf("  painted window                  %8.1f   (min %.1f, max %.1f)\n", median(paint),
+              paint.empty() ? 0 : *std::min_element(paint.begin(), paint.end()),
+              paint.empty() ? 0 : *std::max_element(paint.begin(), paint.end()));
+  std::printf("  window on screen (not painted)  %8.1f\n", median(mapped));
+  std::printf("  first api/ping, same start      %8.1f\n", median(ping));
+  std::printf("  first api/ping, no display      %8.1f\n", median(headless));
+  if (!ping.empty()) {
+    std::printf("  painted window / first ping     %8.1fx\n", median(paint) / median(ping));
+  }
+
+  // ---- memory ----
+  ChildProcess hub({BRISEL_DEVHUB_EXE, std::string("--token=") + kToken});
+  const auto line = hub.wait_line("listening ");
+  if (!line || !hub.wait_line("ready")) {
+    std::fprintf(stderr, "window_bench: brisel-devhub did not start\n");
+    return 1;
+  }
+  const std::string hub_url = line->substr(line->find("ws://"));
+
+  std::printf("\nmemory of the program and the processes it started (MB), online\n");
+  std::printf("  %-44s %7s %7s %7s   %s\n", "", "RSS", "PSS", "private", "processes");
+  {
+    Node node(dir, hub_url, {}, true, true);
+    node.wait_ping();
+    Window w = 0;
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      w = x.page_window();
+      if (w != 0 && x.count_pixels(w, kCardPixel) > 250) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    print_memory("window shown", memory_of(node.pid()));
+    x.request_close(w);
+    const double cpu0 = cpu_of(node.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
+    const double cpu = cpu_of(node.pid()) - cpu0;
+    const std::string what = "hidden for " + std::to_string(hidden_seconds) + " s";
+    print_memory(what.c_str(), memory_of(node.pid()));
+    std::printf("  CPU while hidden: %.2f s in %d s (%.2f %% of one core)\n", cpu, hidden_seconds,
+                hidden_seconds > 0 ? 100 * cpu / hidden_seconds : 0.0);
+  }
+  {
+    Node node(dir, hub_url, {"--background"}, true, true);
+    node.wait_ping();
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    print_memory("--background, never shown", memory_of(node.pid()));
+  }
+  {
+    Node node(dir, hub_url, {}, false, true);
+    node.wait_ping();
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    print_memory("no display (reference)", memory_of(node.pid()));
+  }
+  return 0;
+}

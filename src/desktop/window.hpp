@@ -1,0 +1,53 @@
+// The program's window: the control page in the system's web view, with the
+// main menu of desktop/menu.hpp. Each platform implements it once (platform/
+// linux: GTK and WebKitGTK; platform/macos: AppKit and WebKit); what both
+// must do is fixed here.
+//
+// - Title "Brisel Node"; 520 x 820 (the window's frame) and centred; the
+//   page's area never smaller than 420 x 600; no web inspector; nothing bound
+//   into the page: the window shows the page URL and nothing else.
+// - The page's confirmation dialogs are modal dialogs with OK and Cancel
+//   whose answer goes back to the page.
+// - Closing hides the window and never ends the program; "show" presents and
+//   activates the same window with the page as it was (never reloaded);
+//   starting hidden ("--background") shows nothing until the first "show".
+// - run() returns once quit is raised; the caller then shuts the program
+//   down in order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell.hpp"
+
+namespace brisel::desktop {
+
+inline constexpr std::string_view kWindowTitle = "Brisel Node";
+inline constexpr int kWindowWidth = 520;  // the window's frame
+inline constexpr int kWindowHeight = 820;
+inline constexpr int kPageMinWidth = 420;  // the page's area
+inline constexpr int kPageMinHeight = 600;
+
+class WindowShell : public Shell {
+ public:
+  // The page the window shows; set once, before run().
+  virtual void set_page_url(std::string url) = 0;
+
+  // Sets the window's toolkit up, on the main thread, once, before run():
+  // at once when `start_shown`; otherwise ("--background") the platform may
+  // put it off until the first "show", so that until then the program costs
+  // what it costs without a window. False when the display cannot be opened
+  // after all: the caller then goes on without a window. (Should a put-off
+  // set-up fail later, the shell carries on without a window itself.)
+  virtual bool prepare(bool start_shown) = 0;
+};
+
+// This platform's window shell, or null when no window can be opened here (no
+// display named: a server, an SSH session). Cheap; call it on the main thread
+// before any other thread starts, since it sets process-wide state (the
+// locale categories the window follows). run() must then be called on the
+// main thread too.
+std::unique_ptr<WindowShell> open_window_shell();
+
+}  // namespace brisel::desktop

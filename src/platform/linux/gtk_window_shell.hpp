@@ -1,0 +1,38 @@
+// The window on Linux: GTK 3 with the control page in a WebKitGTK view. It
+// lives in a module of its own (brisel-node-window.so, beside the program),
+// which the program loads only when it has a display to show the window on
+// (see window_loader.cpp): without one the program never maps the toolkit or
+// the web engine at all.
+//
+// The window has a header bar (GNOME's own form: the title bar is the
+// toolbar, and the page keeps the window's whole height) whose menu button
+// drops down the main menu's items, in sections, with their keys, and whose
+// close button hides the window.
+// Every key equivalent of the menu works with Control in place of Command,
+// whether or not the menu is open: the editing keys go to the page (Control-V
+// pastes into the focused field), Control-M minimises, Control-H and
+// Control-W hide, Control-Q quits.
+//
+// Quitting is always the orderly way: the window goes at once and run()
+// returns, so start-up stops the agent, closes the server and removes the
+// instance file. (Nothing on Linux ends a program behind its back the way the
+// platform's terminate does on macOS.)
+//
+// The window and its web view are made when first shown; from then on the
+// same view lives until quit, hidden or shown, so the page never reloads.
+//
+// Threading: everything runs on the main thread, in GTK's main loop; a
+// watcher thread follows the shell's signals and reaches the loop only
+// through g_main_context_invoke().
+#pragma once
+
+#include "desktop/window.hpp"
+
+// The module's one entry point: GTK set up on this (the main) thread, and a
+// new window shell that the caller owns; null when GTK cannot open the
+// display. The caller has set the locale categories it wants (GTK's own
+// setlocale is turned off, so numbers keep the C locale's form).
+extern "C" brisel::desktop::WindowShell* brisel_open_gtk_window_shell();
+
+// The symbol's name, for dlsym.
+inline constexpr const char* kOpenGtkWindowShellSymbol = "brisel_open_gtk_window_shell";
