@@ -6,16 +6,26 @@
 #   brisel-node.desktop   its desktop entry (Exec=brisel-node); its presence
 #                         marks the folder as a bundle that updates itself
 #   brisel-node.png       its icon, 256 px
+#   brisel-node-window.so the window (GTK and WebKitGTK), loaded only when
+#                         shown; without it the program runs windowless
 # A release package is a zip archive holding one bundle folder (see
 # scripts/package). The running program puts its own entry, pointing at the
 # bundle's executable, into the user's menu.
 #
 # The Debian package installs the same executable system-wide, without the
 # bundle's desktop entry beside it (so it never updates itself; apt does):
-#   /opt/brisel-node/brisel-node, /usr/bin/brisel-node (a link to it),
+#   /opt/brisel-node/brisel-node and its window module beside it,
+#   /usr/bin/brisel-node (a link to it),
 #   /usr/share/applications/brisel-node.desktop, and the icon in hicolor.
 
 set(BRISEL_BUNDLE_FILES brisel-node brisel-node.desktop brisel-node.png)
+if(TARGET brisel_window_gtk)
+  list(APPEND BRISEL_BUNDLE_FILES brisel-node-window.so)
+  set(bundle_window_commands
+      COMMAND ${CMAKE_STRIP} --strip-unneeded -o <DIR>/brisel-node-window.so
+              $<TARGET_FILE:brisel_window_gtk>)
+  set(bundle_window_target brisel_window_gtk)
+endif()
 
 # brisel_bundle(NAME EXECUTABLE <target> DIR <folder>): the custom target NAME
 # assembles the bundle of the executable target in DIR.
@@ -25,13 +35,15 @@ function(brisel_bundle name)
   foreach(f ${BRISEL_BUNDLE_FILES})
     list(APPEND outputs ${B_DIR}/${f})
   endforeach()
+  string(REPLACE "<DIR>" "${B_DIR}" window_commands "${bundle_window_commands}")
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${B_DIR}
     COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${B_DIR}/brisel-node $<TARGET_FILE:${B_EXECUTABLE}>
+    ${window_commands}
     COMMAND $<TARGET_FILE:brisel-release> bundle-files --exec=brisel-node
             --entry=${B_DIR}/brisel-node.desktop --icon=${B_DIR}/brisel-node.png
-    DEPENDS ${B_EXECUTABLE} brisel-release
+    DEPENDS ${B_EXECUTABLE} brisel-release ${bundle_window_target}
     COMMENT "Assembling the bundle ${B_DIR}")
   if(B_ALL)
     add_custom_target(${name} ALL DEPENDS ${outputs})
@@ -58,6 +70,9 @@ add_custom_target(package-files ALL DEPENDS ${system_dir}/brisel-node.desktop
 
 # Paths are relative to the package's root ("/").
 install(PROGRAMS ${BRISEL_BUNDLE_DIR}/brisel-node DESTINATION opt/brisel-node)
+if(TARGET brisel_window_gtk)
+  install(FILES ${BRISEL_BUNDLE_DIR}/brisel-node-window.so DESTINATION opt/brisel-node)
+endif()
 install(FILES ${system_dir}/bin/brisel-node DESTINATION usr/bin)
 install(FILES ${system_dir}/brisel-node.desktop DESTINATION usr/share/applications)
 install(FILES ${system_dir}/brisel-node.png DESTINATION usr/share/icons/hicolor/256x256/apps)
