@@ -590,12 +590,13 @@ TEST(RelayE2e, BoundsRunOnTheRelaysClock) {
     EXPECT_EQ(co_await status_after(Timing{}.relay_request_line - 1ms, silent), -1);
     EXPECT_EQ(co_await status_after(1ms, silent), 1);
 
-    // Its request line, its name resolution, then the attempt that never ends.
+    // Its request line, then the attempt that never ends (an address needs
+    // no name resolution).
     const auto armed = clock.alarms_armed();
     int hole = -1;
     asio::co_spawn(ex, opened("CONNECT 11.22.34.5:443\n", hole), asio::detached);
     EXPECT_TRUE(co_await eventually(
-        [&] { return clock.alarms_armed() == armed + 3 && clock.pending_alarms() == 1; }));
+        [&] { return clock.alarms_armed() == armed + 2 && clock.pending_alarms() == 1; }));
     EXPECT_EQ(co_await status_after(Timing{}.relay_connect - 1ms, hole), -1);
     EXPECT_EQ(co_await status_after(1ms, hole), 3);
   });
