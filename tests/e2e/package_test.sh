@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/package on a real build: the zip archive holds one bundle folder
-# (the executable with its x bits, the desktop entry, the icon), the manifest
-# names it by digest and size, latest.json carries it signed, and the Debian
-# package installs the program in /opt with the system's menu entry and icon
-# and declares the libraries it needs.
+# (the executable with its x bits, the window module, the desktop entry, the
+# icon), the manifest names it by digest and size, latest.json carries it
+# signed, and the Debian package installs the program in /opt with the
+# system's menu entry and icon and declares the libraries it needs.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src="$1"
@@ -24,8 +24,8 @@ import base64, hashlib, json, os, stat, sys, zipfile
 zip_path, manifest_path, latest_path = sys.argv[1:]
 with zipfile.ZipFile(zip_path) as z:
     names = sorted(z.namelist())
-    assert names == ["brisel-node/", "brisel-node/brisel-node", "brisel-node/brisel-node.desktop",
-                     "brisel-node/brisel-node.png"], names
+    assert names == ["brisel-node/", "brisel-node/brisel-node", "brisel-node/brisel-node-window.so",
+                     "brisel-node/brisel-node.desktop", "brisel-node/brisel-node.png"], names
     mode = z.getinfo("brisel-node/brisel-node").external_attr >> 16
     assert stat.S_ISREG(mode) and mode & 0o111 == 0o111, oct(mode)
 manifest = open(manifest_path, "rb").read()
@@ -42,11 +42,11 @@ PY
 deb="$(ls "${out}"/brisel-node_*.deb)"
 info="$(dpkg-deb -f "${deb}" Package Version Depends)"
 grep -q "^Version: ${version}$" <<<"${info}" || fail "version: ${info}"
-for dep in libcurl4 libssl3 libarchive13 libpng16-16 libboost-json1.81.0 xdg-utils; do
+for dep in libcurl4 libssl3 libarchive13 libpng16-16 libboost-json1.81.0 libwebkit2gtk-4.1-0 xdg-utils; do
   grep -q "${dep}" <<<"${info}" || fail "Depends lacks ${dep}: ${info}"
 done
 contents="$(dpkg-deb -c "${deb}")"
-for f in ./opt/brisel-node/brisel-node ./usr/share/applications/brisel-node.desktop \
+for f in ./opt/brisel-node/brisel-node ./opt/brisel-node/brisel-node-window.so ./usr/share/applications/brisel-node.desktop \
          ./usr/share/icons/hicolor/256x256/apps/brisel-node.png "./usr/bin/brisel-node -> /opt/brisel-node/brisel-node"; do
   grep -qF "${f}" <<<"${contents}" || fail "the package lacks ${f}"
 done
