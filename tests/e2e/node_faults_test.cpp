@@ -314,6 +314,7 @@ TEST_F(NodeFaults, TargetResetMidStreamEndsOnlyItsRelay) {
   const int fd =
       proxy_client(proxy_port_, std::string(kPublic) + ":" + std::to_string(reset.port()));
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
   std::vector<char> buf(64 * 1024);
   std::size_t got = 0;
   for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);

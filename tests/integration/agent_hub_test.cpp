@@ -205,7 +205,12 @@ TEST(AgentHub, HugeMessageIsReadAsAStreamAndEveryPingAnswered) {
   Hub hub({"--mode=huge"});
   ASSERT_TRUE(hub.ready);
   States states;
-  Agent agent(options(hub.url, states));
+  Options o = options(hub.url, states);
+  // The hub answers our keep-alive only after its 64 MiB message, which a busy
+  // machine under the sanitizers may take longer than a keep-alive interval
+  // and its answer limit to send: keep-alive is not what this test is about.
+  o.timing.mux_keepalive_interval = 10min;
+  Agent agent(o);
   agent.start("tok");
   ASSERT_TRUE(states.wait_for(State::kOnline));
   auto line = hub.proc.wait_line("pings answered", 60s);

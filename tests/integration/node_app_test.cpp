@@ -205,12 +205,18 @@ TEST_F(NodeApp, SignalDuringTheWaitForThePreviousVersionEndsItAtOnce) {
   std::error_code ec;
   auto previous = control::HttpServer::listen(Timing{}, ec);
   ASSERT_TRUE(previous);
-  previous->serve([](const control::HttpRequest&) { return control::HttpResponse{}; });
+  std::atomic<int> polls{0};
+  previous->serve([&polls](const control::HttpRequest&) {
+    ++polls;
+    return control::HttpResponse{};
+  });
   fs::create_directories(config());
   std::ofstream(instance()) << "{\"url\":\"http://127.0.0.1:" << previous->port()
                             << "/0123456789abcdef0123456789abcdef/\"}";
   auto node = start({"--after-update", "--background"});
-  std::this_thread::sleep_for(700ms);  // a few of its polls
+  // Signalled once it is in the wait: a couple of its polls have arrived.
+  for (int i = 0; i < 1000 && polls < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(polls, 2) << "the new version never polled the previous one";
   node->signal(SIGTERM);
   EXPECT_EQ(node->wait_exit(3s), 0) << "the signal waited for the end of the polls";
   previous->close();

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ inline std::uint16_t free_port() {
 enum class Behaviour {
   kEcho,       // sends back what it reads
   kFlood,      // sends without end, never reads
-  kReset,      // sends 64 KiB, then resets the connection
+  kReset,      // after the client's first byte, sends 64 KiB and resets
   kNeverRead,  // accepts, then neither reads nor sends
 };
 
@@ -99,6 +100,12 @@ class Target {
         }
         break;
       case Behaviour::kReset: {
+        // Only once the client has spoken through the relay, so that the
+        // reset lands mid-stream and never during the relay's connect.
+        pollfd p{c, POLLIN, 0};
+        while (!stop_ && ::poll(&p, 1, 20) == 0) {
+        }
+        if (stop_ || ::read(c, buf.data(), 1) != 1) break;
         for (int i = 0; i < 2; ++i) ::send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
         const linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
