@@ -62,6 +62,15 @@ class Agent {
   void stop();
   Status status() const;
 
+  // Bandwidth caps in bytes per second over all relays together, toward the
+  // hub and from it; 0 lifts a cap. They hold across runs and take effect at
+  // once, on transfers under way too. Returns at once.
+  void set_caps(std::int64_t to_hub, std::int64_t from_hub);
+  // The machine's network changed or it woke from sleep: a backoff being
+  // waited out ends now and the next attempt starts; an established session
+  // is checked with a keep-alive ping now. Returns at once.
+  void nudge();
+
  private:
   struct Impl;
   void set(State s);
