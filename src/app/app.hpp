@@ -17,6 +17,7 @@
 
 #include "app/control_api.hpp"
 #include "app/node_control.hpp"
+#include "app/terms_control.hpp"
 #include "control/http_types.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/shell.hpp"
@@ -65,8 +66,14 @@ class App {
   const std::string& hub() const { return hub_; }
   desktop::ShellRequests& shell() { return *shell_; }
 
-  // Starts the agent when a token is stored and sharing is not stopped.
+  // Starts the agent when a token is stored, sharing is not stopped and the
+  // owner's terms do not pause it.
   void resume() { node_.resume(); }
+
+  // The machine's network changed, or (`woke`) it woke from sleep: an agent
+  // waiting out a backoff dials now, an online one checks its session now;
+  // after sleep the terms look at the clock again.
+  void system_changed(bool woke);
 
   // The state snapshot as compact JSON (no line feed).
   std::string state();
@@ -80,6 +87,7 @@ class App {
   desktop::ShellSignals own_signals_;  // used when no shell is given
   desktop::ShellRequests* shell_;
   NodeControl node_;
+  std::unique_ptr<TermsControl> terms_;  // after node_: it goes first
   std::unique_ptr<update::Updater> up_;
   std::function<std::string()> snapshot_;
   std::unique_ptr<ControlApi> api_;

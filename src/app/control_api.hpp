@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/node_control.hpp"
+#include "app/terms_control.hpp"
 #include "control/http_types.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/shell.hpp"
@@ -32,6 +33,7 @@ bool valid_token(std::string_view token);
 // The units the actions call.
 struct ApiServices {
   NodeControl& node;
+  TermsControl& terms;
   update::Updater& updater;
   desktop::ShellRequests& shell;
   const desktop::LoginItem& login_item;
