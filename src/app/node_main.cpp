@@ -41,6 +41,7 @@
 #include "desktop/menu_entry.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/system_watch.hpp"
 #include "platform/bundle_platform.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_runner.hpp"
@@ -207,6 +208,11 @@ int main(int argc, char** argv) {
   (void)desktop::write_instance_file(dir, page_url);
   server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
   application.resume();
+  // A network change or a wake from sleep: reconnect or check at once.
+  const std::unique_ptr<desktop::SystemWatch> system_watch =
+      desktop::watch_system([&application](desktop::SystemEvent e) {
+        application.system_changed(e == desktop::SystemEvent::kWoke);
+      });
   std::jthread updates([&application](std::stop_token stop) { application.updater().loop(stop); });
 
   shell.run(shell_signals, !opts.background);
