@@ -83,6 +83,23 @@ struct Agent::Impl {
   asio::steady_timer* backoff = nullptr;  // the run loop's wait while it waits out a backoff
   std::weak_ptr<mux::Session> online;     // the session while one is established
 
+  // Hub sessions by outcome; the last failure's kind and time under fail_mu.
+  std::atomic<std::int64_t> established{0};
+  std::atomic<std::int64_t> rejected{0};
+  std::atomic<std::int64_t> paused{0};
+  std::atomic<std::int64_t> failed{0};
+  std::atomic<std::int64_t> rtt_ns{-1};  // the current session's last round trip; -1: none
+  mutable std::mutex fail_mu;
+  std::string last_failure;
+  std::optional<WallTime> last_failure_at;
+  void session_failed(const std::string& kind) {
+    failed.fetch_add(1, std::memory_order_relaxed);
+    const WallTime at = agent.opts_.clock->wall_now();
+    std::lock_guard lock(fail_mu);
+    last_failure = kind;
+    last_failure_at = at;
+  }
+
   // Guarded by the agent's mu_.
   std::shared_ptr<RunContext> cancel;
   std::shared_future<void> done;
@@ -140,10 +157,18 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   params.clock = o.clock;
   hub::DialResult d = co_await hub::dial_hub(params, ctx);
   if (d.ec) {
-    if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) co_return AgentErrc::kRejected;
-    if (d.ec == hub::DialErrc::kStatus && d.http_status == 403) co_return AgentErrc::kPaused;
+    if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) {
+      rejected.fetch_add(1, std::memory_order_relaxed);
+      co_return AgentErrc::kRejected;
+    }
+    if (d.ec == hub::DialErrc::kStatus && d.http_status == 403) {
+      paused.fetch_add(1, std::memory_order_relaxed);
+      co_return AgentErrc::kPaused;
+    }
+    if (!ctx.cancelled()) session_failed(failure_kind(d.ec, d.http_status, false));
     co_return d.ec;
   }
+  established.fetch_add(1, std::memory_order_relaxed);
   auto s = mux::Session::make(std::move(d.stream), mux::Config::with(mux::Role::kServer, o.timing));
   agent.set(State::kOnline);
   online = s;
@@ -154,6 +179,8 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   asio::co_spawn(ex, accept_loop(s), asio::detached);
   const std::error_code end = co_await s->run();
   online.reset();
+  rtt_ns.store(-1, std::memory_order_relaxed);
+  if (!ctx.cancelled()) session_failed(failure_kind(end, 0, true));
   co_return end ? end : std::error_code(mux::Errc::kSessionClosed);
 }
 
@@ -251,6 +278,47 @@ Status Agent::status() const {
   s.shared_bytes = s.up_bytes + s.down_bytes;
   s.conns = impl_->counters.active.load(std::memory_order_relaxed);
   return s;
+}
+
+Diagnostics Agent::diagnostics() const {
+  const Impl& i = *impl_;
+  const relay::Counters& c = i.counters;
+  const auto get = [](const std::atomic<std::int64_t>& n) {
+    return n.load(std::memory_order_relaxed);
+  };
+  Diagnostics d;
+  d.streams_opened = get(c.opened);
+  d.streams_bad_request = get(c.bad_request);
+  d.refused_port = get(c.refused_port);
+  d.refused_limit = get(c.refused_limit);
+  d.refused_address = get(c.refused_address);
+  d.unresolved = get(c.unresolved);
+  d.unreachable = get(c.unreachable);
+  if (const std::int64_t ns = get(c.last_opened_ns); ns != 0) {
+    d.last_stream =
+        WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+  }
+  d.sessions_established = get(i.established);
+  d.sessions_rejected = get(i.rejected);
+  d.sessions_paused = get(i.paused);
+  d.sessions_failed = get(i.failed);
+  {
+    std::lock_guard lock(i.fail_mu);
+    d.last_failure = i.last_failure;
+    d.last_failure_at = i.last_failure_at;
+  }
+  if (const std::int64_t rtt = get(i.rtt_ns); rtt >= 0)
+    d.keepalive_rtt = std::chrono::nanoseconds(rtt);
+  // The session's figures belong to the agent's thread: the next call sees
+  // what this one asks for.
+  asio::post(impl_->io, [impl = impl_.get()] {
+    const auto s = impl->online.lock();
+    const auto rtt = s ? s->core().last_rtt() : std::nullopt;
+    impl->rtt_ns.store(
+        rtt ? std::chrono::duration_cast<std::chrono::nanoseconds>(*rtt).count() : -1,
+        std::memory_order_relaxed);
+  });
+  return d;
 }
 
 void Agent::set_caps(std::int64_t to_hub, std::int64_t from_hub) {

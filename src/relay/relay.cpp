@@ -395,12 +395,18 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   }
   stream.set_read_deadline(std::nullopt);
   const auto target = request ? parse_request(request->line) : std::nullopt;
+  const auto tally = [](std::atomic<std::int64_t>& n) {
+    n.fetch_add(1, std::memory_order_relaxed);
+  };
   if (!target) {
+    tally(counters.bad_request);
     co_await send_status(stream, Status::kBadRequest);
     co_return;
   }
   const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
-  if (port_blocked(target->port) || counters.active.load(std::memory_order_relaxed) >= limit) {
+  const bool mail_port = port_blocked(target->port);
+  if (mail_port || counters.active.load(std::memory_order_relaxed) >= limit) {
+    tally(mail_port ? counters.refused_port : counters.refused_limit);
     co_await send_status(stream, Status::kRefused);
     co_return;
   }
@@ -410,6 +416,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   std::optional<std::vector<tcp::endpoint>> addresses;
   if (port) addresses = co_await resolve_until(target->host, *port, overall);
   if (!addresses) {
+    tally(counters.unresolved);
     co_await send_status(stream, Status::kUnreachable);
     co_return;
   }
@@ -433,9 +440,15 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     }
   }
   if (!connected) {
+    tally(public_found ? counters.unreachable : counters.refused_address);
     co_await send_status(stream, public_found ? Status::kUnreachable : Status::kRefused);
     co_return;
   }
+  tally(counters.opened);
+  counters.last_opened_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
 
   if (!co_await send_status(stream, Status::kConnected)) co_return;
 

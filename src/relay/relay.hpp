@@ -33,7 +33,8 @@
 // then both are closed. `Counters::up` grows by every byte sent toward the hub
 // and `Counters::down` by every byte from the hub written to a target (not the
 // request line nor the status byte); `Counters::active` counts relays between
-// their status 0 and their end.
+// their status 0 and their end. Every stream also adds one to the count of
+// its outcome (opened, or why not), and an opened one records its time.
 //
 // Bandwidth caps: with a gate for a direction (rate_gate.hpp), the relay moves
 // no byte that the gate has not granted. Toward the hub it reads its target
@@ -74,6 +75,18 @@ struct Counters {                       // owned by the agent, shared by all its
   std::atomic<std::int64_t> up{0};      // bytes relayed toward the hub
   std::atomic<std::int64_t> down{0};    // bytes relayed from the hub to targets
   std::atomic<std::int64_t> active{0};  // relays open right now
+
+  // Streams by outcome, one count per stream: what "why no traffic" reads.
+  std::atomic<std::int64_t> opened{0};           // status 0 sent
+  std::atomic<std::int64_t> bad_request{0};      // status 1
+  std::atomic<std::int64_t> refused_port{0};     // a mail port
+  std::atomic<std::int64_t> refused_limit{0};    // the relay limit reached
+  std::atomic<std::int64_t> refused_address{0};  // the name has no public address
+  std::atomic<std::int64_t> unresolved{0};       // the name (or the port) did not resolve
+  std::atomic<std::int64_t> unreachable{0};      // no public address could be connected to
+  // When the last stream was opened: the wall clock's nanoseconds since the
+  // epoch; 0 before the first.
+  std::atomic<std::int64_t> last_opened_ns{0};
 
   std::int64_t shared() const {
     return up.load(std::memory_order_relaxed) + down.load(std::memory_order_relaxed);
