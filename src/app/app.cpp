@@ -2,6 +2,7 @@
 
 #include "agent/status.hpp"
 #include "app/earnings.hpp"
+#include "app/traffic_history.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/time_text.hpp"
@@ -13,16 +14,20 @@ App::App(std::filesystem::path dir, std::string hub, std::string host, std::stri
     : hub_(std::move(hub)),
       deps_(std::move(deps)),
       shell_(deps_.shell != nullptr ? deps_.shell : &own_signals_),
-      node_(dir, hub_, deps_.make_agent) {
-  terms_ = std::make_unique<TermsControl>(dir, node_, *deps_.clock, deps_.timing);
+      node_(dir, hub_, deps_.make_agent),
+      started_(deps_.clock->now()),
+      usage_(std::make_shared<UsageStore>(dir)) {
+  terms_ = std::make_unique<TermsControl>(dir, node_, *deps_.clock, deps_.timing, usage_);
+  traffic_ = std::make_unique<TrafficRecorder>(node_, usage_, *deps_.clock, deps_.timing);
   update::Hooks hooks = deps_.update_hooks;
   hooks.auto_update = [this] { return auto_update(); };
   up_ = std::make_unique<update::Updater>(std::move(hooks), deps_.timing, *deps_.clock);
   snapshot_ = [this] { return state(); };
+  history_ = [this] { return history(); };
   api_ = std::make_unique<ControlApi>(
       std::move(host), std::move(prefix),
       ApiServices{node_, *terms_, *up_, *shell_, deps_.login_item, deps_.open_browser, snapshot_,
-                  *deps_.clock, deps_.timing, deps_.page, deps_.icon});
+                  *deps_.clock, deps_.timing, deps_.page, deps_.icon, history_});
 }
 
 App::~App() = default;
@@ -86,9 +91,33 @@ std::string App::state() {
   w.key("update");
   up_->write_dto(w);
   w.key("limits");
-  write_limits(w, terms_->view());
+  const TermsControl::View terms = terms_->view();
+  write_limits(w, terms);
+  // What holds the node back, if anything, and the figures behind it.
+  const agent::Diagnostics seen = v.agent->diagnostics();
+  DiagnosisInput in{v.configured, v.running, terms.pause.has_value(), v.agent->status().state,
+                    seen};
+  w.key("diagnosis");
+  write_diagnosis(w, diagnose(in), seen);
   w.end_object();
   return w.take();
+}
+
+std::string App::history() {
+  return traffic_->history();
+}
+
+Observation App::observe() {
+  const NodeControl::View v = node_.view();
+  Observation o;
+  o.configured = v.configured;
+  o.running = v.running;
+  o.status = v.agent->status();
+  o.seen = v.agent->diagnostics();
+  o.diagnosis =
+      diagnose({v.configured, v.running, node_.pause().has_value(), o.status.state, o.seen});
+  o.uptime = deps_.clock->now() - started_;
+  return o;
 }
 
 }  // namespace brisel::app

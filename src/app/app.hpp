@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/control_api.hpp"
+#include "app/diagnosis.hpp"
 #include "app/node_control.hpp"
 #include "app/terms_control.hpp"
 #include "control/http_types.hpp"
@@ -28,6 +29,19 @@
 namespace brisel::app {
 
 class EarningsCache;
+class TrafficRecorder;
+class UsageStore;
+
+// What the node is doing, read together: for the snapshot's end, the
+// metrics and the status command.
+struct Observation {
+  bool configured = false;
+  bool running = false;
+  agent::Status status;
+  agent::Diagnostics seen;
+  Diagnosis diagnosis = Diagnosis::kNoToken;
+  std::chrono::steady_clock::duration uptime{};
+};
 
 // Real agents with the given timing and no other options of their own.
 AgentFactory real_agents(Timing timing = {});
@@ -77,6 +91,9 @@ class App {
 
   // The state snapshot as compact JSON (no line feed).
   std::string state();
+  // The traffic history as compact JSON ("api/history").
+  std::string history();
+  Observation observe();
 
   // Answers one request of the control server.
   control::HttpResponse serve(const control::HttpRequest& req) { return api_->serve(req); }
@@ -87,9 +104,13 @@ class App {
   desktop::ShellSignals own_signals_;  // used when no shell is given
   desktop::ShellRequests* shell_;
   NodeControl node_;
-  std::unique_ptr<TermsControl> terms_;  // after node_: it goes first
+  const SteadyTime started_;
+  std::shared_ptr<UsageStore> usage_;
+  std::unique_ptr<TermsControl> terms_;       // after node_: it goes first
+  std::unique_ptr<TrafficRecorder> traffic_;  // after node_ too
   std::unique_ptr<update::Updater> up_;
   std::function<std::string()> snapshot_;
+  std::function<std::string()> history_;
   std::unique_ptr<ControlApi> api_;
 };
 

@@ -43,7 +43,8 @@ const json::Members<Config>& members() {
           .text("quotaFrom", &Config::quota_from)
           .flag("scheduleOn", &Config::schedule_on)
           .converted<std::vector<terms::Window>>("schedule", json::MemberType::kArray,
-                                                 &Config::schedule, read_schedule, write_schedule);
+                                                 &Config::schedule, read_schedule, write_schedule)
+          .text("metrics", &Config::metrics);
   return kMembers;
 }
 

@@ -3,7 +3,8 @@
 // File form: one compact JSON object, members in the order "token",
 // "consentAt", "stopped", "autoUpdate", then the owner's terms for sharing
 // (sharing_terms.hpp): "capUpMbps", "capDownMbps", "quotaGB", "quotaPeriod",
-// "quotaStartDay", "quotaDays", "quotaFrom", "scheduleOn", "schedule"; each
+// "quotaStartDay", "quotaDays", "quotaFrom", "scheduleOn", "schedule", and
+// "metrics" (the loopback address and port of the metrics endpoint); each
 // left out when it holds its default (empty text, false, absent, 0, a
 // monthly period from day 1, 30 days, no window); an all-default record is
 // {}. "schedule" is an array of windows {"days":[1,...],"from":"HH:MM",
@@ -57,6 +58,9 @@ struct Config {
   std::string quota_from;  // "YYYY-MM-DD", the first day of a run of N days
   bool schedule_on = false;
   std::vector<terms::Window> schedule;
+
+  // "127.0.0.1:9464": serve the metrics there (metrics_server.hpp); empty: off.
+  std::string metrics;
 
   bool operator==(const Config&) const = default;
 };

@@ -259,6 +259,7 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
   if (route == "icon.png") return control::content("image/png", s_.icon);
   if (route == "api/ping") return control::content("text/plain; charset=utf-8", "ok");
   if (route == "api/state" && req.method == "GET") return control::json_answer(s_.snapshot());
+  if (route == "api/history" && req.method == "GET") return control::json_answer(s_.history());
   if (req.method == "POST" && route.starts_with("api/")) return post(route.substr(4), req.body);
   return control::refusal(404, true);
 }

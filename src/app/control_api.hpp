@@ -43,6 +43,7 @@ struct ApiServices {
   const Timing& timing;
   const std::string& page;  // served byte for byte
   const std::string& icon;
+  const std::function<std::string()>& history;  // the traffic history's JSON ("api/history")
 };
 
 class ControlApi {

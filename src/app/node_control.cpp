@@ -72,6 +72,8 @@ std::shared_ptr<NodeAgent> NodeControl::replace_agent(std::shared_ptr<NodeAgent>
     const agent::Status last = old->status();
     carried_.up += std::max<std::int64_t>(0, last.up_bytes - seen_.up);
     carried_.down += std::max<std::int64_t>(0, last.down_bytes - seen_.down);
+    retired_.up += last.up_bytes;
+    retired_.down += last.down_bytes;
     seen_ = {};
     fresh = new_agent();
     ag_ = fresh;
@@ -104,6 +106,7 @@ std::error_code NodeControl::setup(const std::string& token, const std::string& 
     next.token = token;
     next.consent_at = consent_at;
     app::set_terms(next, terms_of(cfg_));
+    next.metrics = cfg_.metrics;
     if (std::error_code ec = commit(next)) return ec;
     old = ag_;
     paused = pause_.has_value();
@@ -144,6 +147,7 @@ std::error_code NodeControl::forget() {
     Config next;
     next.auto_update = cfg_.auto_update;
     app::set_terms(next, terms_of(cfg_));
+    next.metrics = cfg_.metrics;
     if (std::error_code ec = commit(next)) return ec;
     old = ag_;
   }
@@ -209,6 +213,12 @@ Traffic NodeControl::take_traffic() {
   seen_ = {std::max(seen_.up, s.up_bytes), std::max(seen_.down, s.down_bytes)};
   carried_ = {};
   return t;
+}
+
+Traffic NodeControl::total_traffic() {
+  std::lock_guard lock(mu_);
+  const agent::Status s = ag_->status();
+  return {retired_.up + s.up_bytes, retired_.down + s.down_bytes};
 }
 
 void NodeControl::nudge() {

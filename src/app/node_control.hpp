@@ -48,6 +48,8 @@ class NodeAgent {
   virtual void start(const std::string& token) = 0;
   virtual void stop() = 0;
   virtual agent::Status status() const = 0;
+  // Streams and hub sessions by outcome (agent/diagnostics.hpp).
+  virtual agent::Diagnostics diagnostics() const { return {}; }
   // Caps in bytes per second, toward the hub and from it; 0: none.
   virtual void set_caps(std::int64_t /*to_hub*/, std::int64_t /*from_hub*/) {}
   // The network changed or the machine woke: retry or check the session now.
@@ -119,6 +121,9 @@ class NodeControl {
 
   // What the agents relayed since the last call.
   Traffic take_traffic();
+  // What every agent of this object relayed, replaced ones included; it
+  // only grows. Readers other than the terms take their differences from it.
+  Traffic total_traffic();
 
   // The network changed or the machine woke (system_watch.hpp).
   void nudge();
@@ -146,6 +151,7 @@ class NodeControl {
   std::optional<TermsPause> pause_;
   Traffic seen_;     // ag_'s counters when last taken
   Traffic carried_;  // bytes of replaced agents not taken yet
+  Traffic retired_;  // every byte of replaced agents
 };
 
 const std::error_category& node_control_category();

@@ -5,12 +5,13 @@
 namespace brisel::app {
 
 TermsControl::TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock,
-                           Timing timing)
+                           Timing timing, std::shared_ptr<UsageStore> store)
     : dir_(std::move(dir)),
+      store_(store ? std::move(store) : std::make_shared<UsageStore>(dir_)),
       node_(node),
       clock_(clock),
       timing_(timing),
-      usage_(load_usage(dir_)),
+      usage_(store_->loaded()),
       next_save_(clock.after(timing.usage_save)) {
   run_step(false);
   thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
@@ -27,7 +28,7 @@ TermsControl::~TermsControl() {
     usage_.period.down += t.down;
     if (unsaved_ || t.up != 0 || t.down != 0) last = usage_;
   }
-  if (last) (void)save_usage(dir_, *last);
+  if (last) (void)store_->save_period(last->period);
 }
 
 std::error_code TermsControl::change(const terms::Change& c) {
@@ -117,7 +118,7 @@ void TermsControl::run_step(bool save_now) {
     std::lock_guard lock(mu_);
     s = look(save_now);
   }
-  if (s.save && save_usage(dir_, *s.save)) {
+  if (s.save && store_->save_period(s.save->period)) {
     // Not written (a full disk): tried again at the next look.
     std::lock_guard lock(mu_);
     unsaved_ = true;

@@ -25,6 +25,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -40,9 +41,11 @@ namespace brisel::app {
 
 class TermsControl {
  public:
-  // Reads the usage file in `dir`, decides once (a pause is set before the
-  // agent is first started) and starts its thread.
-  TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock, Timing timing);
+  // Reads the usage file in `dir` (through `store`, shared with the other
+  // units that keep parts of it; none: a store of its own), decides once (a
+  // pause is set before the agent is first started) and starts its thread.
+  TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock, Timing timing,
+               std::shared_ptr<UsageStore> store = nullptr);
   // Takes the last count and saves it.
   ~TermsControl();
   TermsControl(const TermsControl&) = delete;
@@ -78,6 +81,7 @@ class TermsControl {
   void loop(const std::stop_token& stop);
 
   const std::filesystem::path dir_;
+  const std::shared_ptr<UsageStore> store_;
   NodeControl& node_;
   const Clock& clock_;
   const Timing timing_;

@@ -49,6 +49,9 @@ struct Timing {
   Duration terms_recheck = 60s;  // the local clock is read again at least this often
                                  // (a clock set forward or back)
 
+  // Traffic history: the width of one bucket of the last hour.
+  Duration history_bucket = 10s;
+
   // Control server and application.
   Duration control_header_read = 10s;
   Duration earnings_interval = 300s;  // at most one earnings query per interval
@@ -102,6 +105,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"usage_sample", &Timing::usage_sample},
     {"usage_save", &Timing::usage_save},
     {"terms_recheck", &Timing::terms_recheck},
+    {"history_bucket", &Timing::history_bucket},
     {"control_header_read", &Timing::control_header_read},
     {"earnings_interval", &Timing::earnings_interval},
     {"earnings_query", &Timing::earnings_query},
