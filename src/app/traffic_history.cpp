@@ -149,9 +149,10 @@ void TrafficRecorder::loop(const std::stop_token& stop) {
       std::unique_lock lock(mu_);
       sample();
       const SteadyTime now = clock_.now();
-      // Once per bucket, at its turn.
+      // Once per bucket, at its turn, and when unsaved days are due.
       const Duration b = history_.bucket();
-      const SteadyTime at = now + (b - (now.time_since_epoch() % b));
+      SteadyTime at = now + (b - (now.time_since_epoch() % b));
+      if (unsaved_) at = std::min(at, std::max(now, next_save_));
       clock_.wait_until(lock, cv_, stop, at, [] { return false; });
     }
     save_if_due(false);
