@@ -76,6 +76,7 @@ std::vector<WallTime> instants_at(Date date, std::chrono::minutes time_of_day) {
     found.insert(hi);
   }
   std::vector<WallTime> out;
+  out.reserve(found.size());
   for (const std::time_t t : found) out.push_back(std::chrono::system_clock::from_time_t(t));
   return out;
 }

@@ -208,7 +208,7 @@ class Transfer {
 
  private:
   void move(int fd, std::atomic<std::int64_t>& count) {
-    std::vector<char> buf(64 * 1024, 'd');
+    std::vector<char> buf(std::size_t{64} * 1024, 'd');
     while (!stop_) {
       const ssize_t n = way_ == Way::kUp ? ::read(fd, buf.data(), buf.size())
                                          : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
