@@ -226,18 +226,22 @@ std::optional<WallTime> next_schedule_change(const Terms& t, WallTime after) {
   const auto consider = [&](WallTime x) {
     if (x > after && (!best || x < *best)) best = x;
   };
-  // From yesterday (a window past midnight ends today) to a week ahead.
+  // From yesterday (a window past midnight ends today) to a week ahead:
+  // every moment the clock shows a window's start or end (twice when the
+  // clocks fall back over it) ...
   for (long k = -1; k <= 8; ++k) {
     const Date d = local_time::add_days(today, k);
     const int day = day_index(weekday(sys_days(d)));
     for (const Window& w : t.windows) {
       if (!has_day(w, day)) continue;
-      consider(local_time::first_at_or_after(d, minutes(w.from)));
-      consider(w.from < w.to
-                   ? local_time::first_at_or_after(d, minutes(w.to))
-                   : local_time::first_at_or_after(local_time::add_days(d, 1), minutes(w.to)));
+      for (const WallTime x : local_time::instants_at(d, minutes(w.from))) consider(x);
+      const Date end_day = w.from < w.to ? d : local_time::add_days(d, 1);
+      for (const WallTime x : local_time::instants_at(end_day, minutes(w.to))) consider(x);
     }
   }
+  // ... and every change of the clocks, which may move it into or out of a
+  // window without passing either.
+  for (const WallTime x : local_time::offset_changes(after, after + days(9))) consider(x);
   return best;
 }
 

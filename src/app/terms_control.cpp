@@ -100,7 +100,11 @@ TermsControl::Step TermsControl::look(bool save_now) {
     unsaved_ = true;
     save_now = true;
   }
+  const bool was_quota = decision_.pause == terms::PauseReason::kQuota;
   decision_ = terms::decide(terms_, usage_.period.up + usage_.period.down, wall);
+  // The quota just reached: its count is saved now, so that a crash cannot
+  // let a restarted node share past it.
+  if (!was_quota && decision_.pause == terms::PauseReason::kQuota) save_now = true;
   Step s;
   if (decision_.pause) s.pause = TermsPause{*decision_.pause, decision_.until};
   if (unsaved_ && (save_now || clock_.now() >= next_save_)) {

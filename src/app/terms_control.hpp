@@ -5,9 +5,9 @@
 // The count comes from the agents' counters by direction (NodeControl::
 // take_traffic). It is taken every `usage_sample` while a quota can be
 // reached (so sharing goes past its quota by at most that much traffic),
-// else at every look; and saved every `usage_save` when it changed, at a
-// period's turn and when this unit ends, so a killed process loses at most
-// `usage_save` of it. A new period starts from zero; counts recorded for a
+// else at every look; and saved every `usage_save` when it changed, when
+// the quota is reached, at a period's turn and when this unit ends, so a
+// killed process loses at most `usage_save` of it. A new period starts from zero; counts recorded for a
 // period that overlaps the current one (the owner moved the period's start)
 // stay.
 //

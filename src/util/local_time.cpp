@@ -44,7 +44,7 @@ Civil civil(WallTime t) {
   return c;
 }
 
-WallTime first_at_or_after(Date date, std::chrono::minutes time_of_day) {
+std::vector<WallTime> instants_at(Date date, std::chrono::minutes time_of_day) {
   tzset();  // NOLINT(concurrency-mt-unsafe): glibc guards the zone state with a lock
   // The wanted clock reading, as if local time were UTC.
   const std::time_t target =
@@ -54,13 +54,12 @@ WallTime first_at_or_after(Date date, std::chrono::minutes time_of_day) {
   std::set<long> offsets;
   for (int h = -30; h <= 30; h += 6) offsets.insert(offset_at(target + h * 3600L));
   // Where an offset in force shows exactly the wanted reading, that is a
-  // moment at which the clock shows it; the earliest of them wins.
-  std::optional<std::time_t> best;
+  // moment at which the clock shows it.
+  std::set<std::time_t> found;
   for (const long o : offsets) {
-    const std::time_t t = target - o;
-    if (offset_at(t) == o && (!best || t < *best)) best = t;
+    if (offset_at(target - o) == o) found.insert(target - o);
   }
-  if (!best) {
+  if (found.empty()) {
     // The clocks jump over the reading: the first moment they show a later
     // one is the jump itself. Between the two readings of the jump the clock
     // only moves forward, so a bisection finds it.
@@ -74,9 +73,46 @@ WallTime first_at_or_after(Date date, std::chrono::minutes time_of_day) {
         lo = mid;
       }
     }
-    best = hi;
+    found.insert(hi);
   }
-  return std::chrono::system_clock::from_time_t(*best);
+  std::vector<WallTime> out;
+  out.reserve(found.size());
+  for (const std::time_t t : found) out.push_back(std::chrono::system_clock::from_time_t(t));
+  return out;
+}
+
+WallTime first_at_or_after(Date date, std::chrono::minutes time_of_day) {
+  return instants_at(date, time_of_day).front();
+}
+
+std::vector<WallTime> offset_changes(WallTime from, WallTime to) {
+  tzset();  // NOLINT(concurrency-mt-unsafe): glibc guards the zone state with a lock
+  std::vector<WallTime> out;
+  std::time_t a = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(from));
+  const std::time_t end = std::chrono::system_clock::to_time_t(std::chrono::ceil<seconds>(to));
+  // Hour by hour (no zone changes twice within one), then to the second.
+  long offset = offset_at(a);
+  while (a < end) {
+    const std::time_t b = std::min<std::time_t>(a + 3600, end);
+    const long next = offset_at(b);
+    if (next != offset) {
+      std::time_t lo = a;
+      std::time_t hi = b;
+      while (hi - lo > 1) {
+        const std::time_t mid = lo + (hi - lo) / 2;
+        if (offset_at(mid) == offset) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      const WallTime at = std::chrono::system_clock::from_time_t(hi);
+      if (at > from && at <= to) out.push_back(at);
+      offset = next;
+    }
+    a = b;
+  }
+  return out;
 }
 
 std::string format_date(Date date) {

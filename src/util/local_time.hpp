@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel::local_time {
 
@@ -27,12 +28,19 @@ struct Civil {
 
 Civil civil(WallTime t);
 
+// Every moment at which the local clock shows `time_of_day` on `date`, in
+// order: most days one; two when the clocks fall back over it (a
+// daylight-saving change); when they jump forward over it, the moment of the
+// jump, the first at which they show a later time. `time_of_day` may be 24 h
+// (the next day's midnight) or more.
+std::vector<WallTime> instants_at(Date date, std::chrono::minutes time_of_day);
+
 // The earliest instant at which the local clock shows `time_of_day` on
-// `date`, or a later time. Most days that is simply that moment; when the
-// clocks jump forward over it (a daylight-saving change), it is the moment of
-// the jump; when they fall back and show it twice, the first time.
-// `time_of_day` may be 24 h (the next day's midnight) or more.
+// `date`, or a later time: the first of instants_at().
 WallTime first_at_or_after(Date date, std::chrono::minutes time_of_day);
+
+// The moments in (from, to] at which the zone's offset from UTC changes.
+std::vector<WallTime> offset_changes(WallTime from, WallTime to);
 
 // The local midnight that starts `date` (the first moment of that date).
 inline WallTime start_of(Date date) {
