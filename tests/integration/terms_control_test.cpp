@@ -123,8 +123,11 @@ class TermsApi : public ::testing::Test {
         test::raw_exchange(port_, "GET " + std::string(kPrefix) +
                                       "api/state HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n")
             .body;
+    // The "limits" member alone: members after it have words of their own.
     const auto at = s.find("\"limits\":");
-    return at == std::string::npos ? s : s.substr(at);
+    if (at == std::string::npos) return s;
+    const auto next = s.find(",\"diagnosis\":", at);
+    return s.substr(at, next == std::string::npos ? std::string::npos : next - at);
   }
   std::string settings() { return read_file(dir_ / "config" / "app.json"); }
   // Moves the clock by `d` and lets the terms' thread look again.
