@@ -386,9 +386,9 @@ TEST_F(ControlApi, ForgetKeepsOnlyTheUpdateChoiceAndTurnsStartAtLoginOff) {
 
 TEST_F(ControlApi, UpdateAutostartOpenShowAndQuit) {
   start_app();
-  EXPECT_THAT(post("update", R"({"enabled":false})").body,
-              ::testing::HasSubstr(
-                  "\"update\":{\"auto\":false,\"supported\":false,\"status\":\"idle\"}"));
+  EXPECT_THAT(
+      post("update", R"({"enabled":false})").body,
+      ::testing::HasSubstr("\"update\":{\"auto\":false,\"supported\":false,\"status\":\"idle\"}"));
   EXPECT_EQ(settings(), R"({"autoUpdate":false})");
   EXPECT_THAT(post("updateCheck", "{}").body, ::testing::HasSubstr("\"status\":\"idle\""));
 
