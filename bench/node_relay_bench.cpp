@@ -52,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -669,6 +670,7 @@ struct Options {
   int runs = 1;
   std::string only;       // "ws" or "wss": that transport alone (for profiling); "refs"
   std::string direction;  // "up" (hub->target) or "down": that direction alone
+  int cap_mbps = 0;       // > 0: the cap's bookkeeping alone (run_cap_overhead)
 };
 
 // A devhub and a node connected to it, in a temporary folder.
@@ -862,7 +864,7 @@ void usage() {
       "usage: node_relay_bench [--bytes N[K|M|G]] [--streams N] [--opens N] [--idle-relays N]\n"
       "                        [--idle-seconds N] [--runs N] [--chunk N[K|M]] [--only "
       "ws|wss|refs]\n"
-      "                        [--direction up|down]\n"
+      "                        [--direction up|down] [--cap-overhead MBPS]\n"
       "                        [--node EXE] [--devhub EXE] [--cert-script SH]\n"
       "  run inside tests/e2e/in_netns.sh (bench/run node_relay does that)\n"
       "  --bytes         amount moved by every throughput run (default 1G)\n"
@@ -875,6 +877,8 @@ void usage() {
       "  --only          one transport alone, for profiling; refs: raw TCP and the\n"
       "                  forwarder alone (the references of other sections)\n"
       "  --direction     one direction alone: up (hub->target) or down (target->hub)\n"
+      "  --cap-overhead  only the node's CPU per GiB (ws) with both caps at MBPS, far\n"
+      "                  above the rate, next to no cap; runs alternate between the two\n"
       "  --node, --devhub, --cert-script   the programs (default: those of this build)\n");
 }
 
@@ -904,6 +908,15 @@ std::optional<Options> parse_args(int argc, char** argv) {
     if (arg == "--direction") {
       if (value != "up" && value != "down") return std::nullopt;
       o.direction = value;
+      continue;
+    }
+    if (arg == "--cap-overhead") {
+      int m = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), m);
+      if (ec != std::errc() || p != value.data() + value.size() || m < 1 || m > 100000) {
+        return std::nullopt;
+      }
+      o.cap_mbps = m;
       continue;
     }
     if (arg == "--idle-seconds") {
@@ -940,6 +953,63 @@ std::optional<Options> parse_args(int argc, char** argv) {
 
 // ---- the run ----
 
+// What a bandwidth cap costs when it never holds traffic back: the node's CPU
+// per GiB with both caps set far above the rate, next to the same node with
+// no cap, in alternating runs (a node of each kind per round, as the settings
+// are read at start); the least of each kind is shown.
+void run_cap_overhead(const Options& o, const fs::path& dir) {
+  std::uint16_t port = 0;
+  Fd listener = listen_on(kTargetAddress, port);
+  const double gib = static_cast<double>(o.bytes) / kGiB;
+  struct Best {
+    double cpu = 1e300;  // s/GiB
+    double rate = 0;     // MiB/s
+  };
+  std::map<std::tuple<bool, bool, std::size_t>, Best> best;  // capped, up, streams
+  for (int round = 0; round < o.runs; ++round) {
+    for (const bool capped : {false, true}) {
+      std::ofstream(dir / "brisel-node" / "app.json", std::ios::trunc)
+          << "{\"token\":\"" << kToken << "\""
+          << (capped ? ",\"capUpMbps\":" + std::to_string(o.cap_mbps) +
+                           ",\"capDownMbps\":" + std::to_string(o.cap_mbps)
+                     : std::string())
+          << "}\n";
+      Setup s(o, false, dir);
+      for (const bool up : {true, false}) {
+        for (const std::size_t n : {std::size_t{1}, o.streams}) {
+          auto pairs = open_relays(s.proxy_port(), listener.get(), port, n);
+          const Transfer t = transfer(pairs, up, o.bytes, o.chunk, s.node_pid(), s.hub_pid());
+          close_relays(pairs);
+          Best& b = best[{capped, up, n}];
+          b.cpu = std::min(b.cpu, t.relay_cpu / gib);
+          b.rate = std::max(b.rate, static_cast<double>(o.bytes) / kMiB / t.seconds);
+        }
+      }
+      s.stop();
+    }
+  }
+  std::printf("Cap bookkeeping: both caps at %d Mbit/s, far above the rate (ws)\n", o.cap_mbps);
+  std::printf("  %-28s %9s %9s %9s %9s %7s %8s %6s\n", "", "MiB/s", "MiB/s", "s/GiB", "s/GiB",
+              "cost", "target", "");
+  std::printf("  %-28s %9s %9s %9s %9s\n", "", "no cap", "cap", "no cap", "cap");
+  for (const bool up : {true, false}) {
+    for (const std::size_t n : {std::size_t{1}, o.streams}) {
+      const Best& plain = best[{false, up, n}];
+      const Best& capped = best[{true, up, n}];
+      const double cost = capped.cpu / plain.cpu - 1;
+      const std::string name =
+          std::string(up ? "hub->target, " : "target->hub, ") + streams_text(n);
+      std::printf("  %-28s %9.0f %9.0f %9.3f %9.3f %+6.1f%% %8s %6s\n", name.c_str(), plain.rate,
+                  capped.rate, plain.cpu, capped.cpu, cost * 100, "< 5%",
+                  cost < 0.05 ? "ok" : "MISSED");
+    }
+  }
+  std::printf(
+      "  s/GiB: utime+stime of brisel-node (/proc/PID/stat) per GiB relayed; cost: the capped\n"
+      "  node's over the uncapped one's. Least of %d alternating run(s) of %.2f GiB each.\n",
+      o.runs, gib);
+}
+
 struct TransportFigures {
   std::string name;
   IdleRelays idle_relays;
@@ -964,6 +1034,10 @@ void run(const Options& o) {
       "'" + o.cert_script + "' '" + dir.string() + "' >/dev/null";  // paths of this build only
   if (std::system(certs.c_str()) != 0) fail("could not make the test certificates");
 
+  if (o.cap_mbps > 0) {
+    run_cap_overhead(o, dir);
+    return;
+  }
   const double gib = static_cast<double>(o.bytes) / kGiB;
   std::printf(
       "%s; targets on %s (network namespace)\n"

@@ -15,6 +15,7 @@
 
 #include "hub/hub_dial.hpp"
 #include "mux/session.hpp"
+#include "relay/rate_gate.hpp"
 #include "relay/relay.hpp"
 #include "util/build_settings.hpp"
 #include "util/limits.hpp"
@@ -59,15 +60,45 @@ std::string default_hub_url() {
 // ---- the agent's thread and its run ----
 
 struct Agent::Impl {
-  explicit Impl(Agent& a) : agent(a), work(asio::make_work_guard(io)) {
+  explicit Impl(Agent& a)
+      : agent(a),
+        work(asio::make_work_guard(io)),
+        to_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing),
+        from_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing) {
     thread = std::thread([this] { io.run(); });
   }
 
   Agent& agent;
+  // Before the io context: relays that never ended are destroyed with it and
+  // still count themselves out.
+  relay::Counters counters;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
-  relay::Counters counters;
+  // The bandwidth caps, shared by every relay of every session.
+  relay::RateGate to_hub;
+  relay::RateGate from_hub;
+
+  // On the io thread only: what a nudge acts on.
+  asio::steady_timer* backoff = nullptr;  // the run loop's wait while it waits out a backoff
+  std::weak_ptr<mux::Session> online;     // the session while one is established
+
+  // Hub sessions by outcome; the last failure's kind and time under fail_mu.
+  std::atomic<std::int64_t> established{0};
+  std::atomic<std::int64_t> rejected{0};
+  std::atomic<std::int64_t> paused{0};
+  std::atomic<std::int64_t> failed{0};
+  std::atomic<std::int64_t> rtt_ns{-1};  // the current session's last round trip; -1: none
+  mutable std::mutex fail_mu;
+  std::string last_failure;
+  std::optional<WallTime> last_failure_at;
+  void session_failed(const std::string& kind) {
+    failed.fetch_add(1, std::memory_order_relaxed);
+    const WallTime at = agent.opts_.clock->wall_now();
+    std::lock_guard lock(fail_mu);
+    last_failure = kind;
+    last_failure_at = at;
+  }
 
   // Guarded by the agent's mu_.
   std::shared_ptr<RunContext> cancel;
@@ -102,12 +133,15 @@ asio::awaitable<void> Agent::Impl::run(std::shared_ptr<RunContext> ctx, std::str
     const NextStep step = policy.after_session(end, clock.now() - t0);
     agent.set(step.state);
     if (!step.wait) co_return;
-    // The wait ends when the clock says so or the run is cancelled.
+    // The wait ends when the clock says so or the run is cancelled; a backoff
+    // also ends when the machine's network changes (nudge()).
     const Alarm alarm = clock.arm(ex, clock.after(*step.wait), [&wake] { wake.cancel(); });
     auto hook = ctx->on_cancel([&wake] { wake.cancel(); });
+    if (step.state == State::kRetrying) backoff = &wake;
     wake.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ignored;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    backoff = nullptr;
   }
 }
 
@@ -123,18 +157,30 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   params.clock = o.clock;
   hub::DialResult d = co_await hub::dial_hub(params, ctx);
   if (d.ec) {
-    if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) co_return AgentErrc::kRejected;
-    if (d.ec == hub::DialErrc::kStatus && d.http_status == 403) co_return AgentErrc::kPaused;
+    if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) {
+      rejected.fetch_add(1, std::memory_order_relaxed);
+      co_return AgentErrc::kRejected;
+    }
+    if (d.ec == hub::DialErrc::kStatus && d.http_status == 403) {
+      paused.fetch_add(1, std::memory_order_relaxed);
+      co_return AgentErrc::kPaused;
+    }
+    if (!ctx.cancelled()) session_failed(failure_kind(d.ec, d.http_status, false));
     co_return d.ec;
   }
+  established.fetch_add(1, std::memory_order_relaxed);
   auto s = mux::Session::make(std::move(d.stream), mux::Config::with(mux::Role::kServer, o.timing));
   agent.set(State::kOnline);
+  online = s;
   // Cancelling the run closes the multiplexer, which closes the WebSocket
   // connection and ends every stream and so every relay.
   auto hook = ctx.on_cancel([s] { s->close(); });
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, accept_loop(s), asio::detached);
   const std::error_code end = co_await s->run();
+  online.reset();
+  rtt_ns.store(-1, std::memory_order_relaxed);
+  if (!ctx.cancelled()) session_failed(failure_kind(end, 0, true));
   co_return end ? end : std::error_code(mux::Errc::kSessionClosed);
 }
 
@@ -145,6 +191,8 @@ asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) 
   opts->timing = o.timing;
   opts->clock = o.clock;
   opts->upstream = o.upstream;
+  opts->to_hub = &to_hub;
+  opts->from_hub = &from_hub;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, stream] = co_await s->accept();
@@ -225,9 +273,69 @@ Status Agent::status() const {
   Status s;
   s.state = state_.value_or(State::kStopped);
   s.since = since_;
-  s.shared_bytes = impl_->counters.shared.load(std::memory_order_relaxed);
+  s.up_bytes = impl_->counters.up.load(std::memory_order_relaxed);
+  s.down_bytes = impl_->counters.down.load(std::memory_order_relaxed);
+  s.shared_bytes = s.up_bytes + s.down_bytes;
   s.conns = impl_->counters.active.load(std::memory_order_relaxed);
   return s;
+}
+
+Diagnostics Agent::diagnostics() const {
+  const Impl& i = *impl_;
+  const relay::Counters& c = i.counters;
+  const auto get = [](const std::atomic<std::int64_t>& n) {
+    return n.load(std::memory_order_relaxed);
+  };
+  Diagnostics d;
+  d.streams_opened = get(c.opened);
+  d.streams_bad_request = get(c.bad_request);
+  d.refused_port = get(c.refused_port);
+  d.refused_limit = get(c.refused_limit);
+  d.refused_address = get(c.refused_address);
+  d.unresolved = get(c.unresolved);
+  d.unreachable = get(c.unreachable);
+  if (const std::int64_t ns = get(c.last_opened_ns); ns != 0) {
+    d.last_stream =
+        WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+  }
+  d.sessions_established = get(i.established);
+  d.sessions_rejected = get(i.rejected);
+  d.sessions_paused = get(i.paused);
+  d.sessions_failed = get(i.failed);
+  {
+    std::lock_guard lock(i.fail_mu);
+    d.last_failure = i.last_failure;
+    d.last_failure_at = i.last_failure_at;
+  }
+  if (const std::int64_t rtt = get(i.rtt_ns); rtt >= 0)
+    d.keepalive_rtt = std::chrono::nanoseconds(rtt);
+  // The session's figures belong to the agent's thread: the next call sees
+  // what this one asks for.
+  asio::post(impl_->io, [impl = impl_.get()] {
+    const auto s = impl->online.lock();
+    const auto rtt = s ? s->core().last_rtt() : std::nullopt;
+    impl->rtt_ns.store(
+        rtt ? std::chrono::duration_cast<std::chrono::nanoseconds>(*rtt).count() : -1,
+        std::memory_order_relaxed);
+  });
+  return d;
+}
+
+void Agent::set_caps(std::int64_t to_hub, std::int64_t from_hub) {
+  asio::post(impl_->io, [impl = impl_.get(), to_hub, from_hub] {
+    impl->to_hub.set_rate(to_hub);
+    impl->from_hub.set_rate(from_hub);
+  });
+}
+
+void Agent::nudge() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    if (impl->backoff != nullptr) {
+      impl->backoff->cancel();
+    } else if (auto s = impl->online.lock()) {
+      s->ping();
+    }
+  });
 }
 
 void Agent::set(State s) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "agent/diagnostics.hpp"
 #include "agent/reconnect_policy.hpp"
 #include "agent/status.hpp"
 #include "hub/proxy_env.hpp"
@@ -61,6 +62,19 @@ class Agent {
   // Does nothing when no run was started since the last stop.
   void stop();
   Status status() const;
+  // Streams and hub sessions by outcome since the agent was made. The
+  // keep-alive round trip is the one known at the previous call (it is read
+  // on the agent's thread, which this does not wait for).
+  Diagnostics diagnostics() const;
+
+  // Bandwidth caps in bytes per second over all relays together, toward the
+  // hub and from it; 0 lifts a cap. They hold across runs and take effect at
+  // once, on transfers under way too. Returns at once.
+  void set_caps(std::int64_t to_hub, std::int64_t from_hub);
+  // The machine's network changed or it woke from sleep: a backoff being
+  // waited out ends now and the next attempt starts; an established session
+  // is checked with a keep-alive ping now. Returns at once.
+  void nudge();
 
  private:
   struct Impl;

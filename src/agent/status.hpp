@@ -15,7 +15,9 @@ using WallTime = std::chrono::system_clock::time_point;
 struct Status {
   State state = State::kStopped;
   std::optional<WallTime> since;  // none: the agent never changed state (the zero time)
-  std::int64_t shared_bytes = 0;
+  std::int64_t shared_bytes = 0;  // both directions: up_bytes + down_bytes
+  std::int64_t up_bytes = 0;      // relayed toward the hub
+  std::int64_t down_bytes = 0;    // relayed from the hub to targets
   std::int64_t conns = 0;
 };
 

@@ -2,8 +2,10 @@
 
 #include "agent/status.hpp"
 #include "app/earnings.hpp"
+#include "app/traffic_history.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
+#include "util/time_text.hpp"
 
 namespace brisel::app {
 
@@ -12,18 +14,60 @@ App::App(std::filesystem::path dir, std::string hub, std::string host, std::stri
     : hub_(std::move(hub)),
       deps_(std::move(deps)),
       shell_(deps_.shell != nullptr ? deps_.shell : &own_signals_),
-      node_(std::move(dir), hub_, deps_.make_agent) {
+      node_(dir, hub_, deps_.make_agent),
+      started_(deps_.clock->now()),
+      usage_(std::make_shared<UsageStore>(dir)) {
+  terms_ = std::make_unique<TermsControl>(dir, node_, *deps_.clock, deps_.timing, usage_);
+  traffic_ = std::make_unique<TrafficRecorder>(node_, usage_, *deps_.clock, deps_.timing);
   update::Hooks hooks = deps_.update_hooks;
   hooks.auto_update = [this] { return auto_update(); };
   up_ = std::make_unique<update::Updater>(std::move(hooks), deps_.timing, *deps_.clock);
   snapshot_ = [this] { return state(); };
+  history_ = [this] { return history(); };
   api_ = std::make_unique<ControlApi>(
       std::move(host), std::move(prefix),
-      ApiServices{node_, *up_, *shell_, deps_.login_item, deps_.open_browser, snapshot_,
-                  *deps_.clock, deps_.timing, deps_.page, deps_.icon});
+      ApiServices{node_, *terms_, *up_, *shell_, deps_.login_item, deps_.open_browser, snapshot_,
+                  *deps_.clock, deps_.timing, deps_.page, deps_.icon, history_});
 }
 
 App::~App() = default;
+
+void App::system_changed(bool woke) {
+  node_.nudge();
+  if (woke) terms_->kick();
+}
+
+namespace {
+
+// The snapshot's "limits": the owner's terms as the "limits" action takes
+// them, what was relayed in the current period and when it ends, and what
+// pauses sharing now and until when.
+void write_limits(json::Writer& w, const TermsControl::View& v) {
+  const terms::Terms& t = v.terms;
+  w.begin_object();
+  w.key("capUpMbps").number(t.cap_up_mbps);
+  w.key("capDownMbps").number(t.cap_down_mbps);
+  w.key("quotaGB").number(t.quota_gb);
+  w.key("quotaPeriod").string(t.period == terms::PeriodKind::kDays ? "days" : "month");
+  w.key("quotaStartDay").integer(t.start_day);
+  w.key("quotaDays").integer(t.every_days);
+  w.key("scheduleOn").boolean(t.schedule_on);
+  w.key("schedule").begin_array();
+  for (const terms::Window& win : t.windows) terms::write_window(w, win);
+  w.end_array();
+  w.key("usedBytes").integer(v.used.up + v.used.down);
+  w.key("periodStart").string(format_rfc3339(v.period.starts));
+  w.key("resetsAt").string(format_rfc3339(v.period.ends));
+  if (v.pause) {
+    w.key("pause").begin_object();
+    w.key("reason").string(terms::to_string(v.pause->reason));
+    if (v.pause->until) w.key("until").string(format_rfc3339(*v.pause->until));
+    w.end_object();
+  }
+  w.end_object();
+}
+
+}  // namespace
 
 std::string App::state() {
   const NodeControl::View v = node_.view();
@@ -46,8 +90,34 @@ std::string App::state() {
   w.end_object();
   w.key("update");
   up_->write_dto(w);
+  w.key("limits");
+  const TermsControl::View terms = terms_->view();
+  write_limits(w, terms);
+  // What holds the node back, if anything, and the figures behind it.
+  const agent::Diagnostics seen = v.agent->diagnostics();
+  DiagnosisInput in{v.configured, v.running, terms.pause.has_value(), v.agent->status().state,
+                    seen};
+  w.key("diagnosis");
+  write_diagnosis(w, diagnose(in), seen);
   w.end_object();
   return w.take();
+}
+
+std::string App::history() {
+  return traffic_->history();
+}
+
+Observation App::observe() {
+  const NodeControl::View v = node_.view();
+  Observation o;
+  o.configured = v.configured;
+  o.running = v.running;
+  o.status = v.agent->status();
+  o.seen = v.agent->diagnostics();
+  o.diagnosis =
+      diagnose({v.configured, v.running, node_.pause().has_value(), o.status.state, o.seen});
+  o.uptime = deps_.clock->now() - started_;
+  return o;
 }
 
 }  // namespace brisel::app

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "app/control_api.hpp"
+#include "app/diagnosis.hpp"
 #include "app/node_control.hpp"
+#include "app/terms_control.hpp"
 #include "control/http_types.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/shell.hpp"
@@ -27,6 +29,19 @@
 namespace brisel::app {
 
 class EarningsCache;
+class TrafficRecorder;
+class UsageStore;
+
+// What the node is doing, read together: for the snapshot's end, the
+// metrics and the status command.
+struct Observation {
+  bool configured = false;
+  bool running = false;
+  agent::Status status;
+  agent::Diagnostics seen;
+  Diagnosis diagnosis = Diagnosis::kNoToken;
+  std::chrono::steady_clock::duration uptime{};
+};
 
 // Real agents with the given timing and no other options of their own.
 AgentFactory real_agents(Timing timing = {});
@@ -65,11 +80,20 @@ class App {
   const std::string& hub() const { return hub_; }
   desktop::ShellRequests& shell() { return *shell_; }
 
-  // Starts the agent when a token is stored and sharing is not stopped.
+  // Starts the agent when a token is stored, sharing is not stopped and the
+  // owner's terms do not pause it.
   void resume() { node_.resume(); }
+
+  // The machine's network changed, or (`woke`) it woke from sleep: an agent
+  // waiting out a backoff dials now, an online one checks its session now;
+  // after sleep the terms look at the clock again.
+  void system_changed(bool woke);
 
   // The state snapshot as compact JSON (no line feed).
   std::string state();
+  // The traffic history as compact JSON ("api/history").
+  std::string history();
+  Observation observe();
 
   // Answers one request of the control server.
   control::HttpResponse serve(const control::HttpRequest& req) { return api_->serve(req); }
@@ -80,8 +104,13 @@ class App {
   desktop::ShellSignals own_signals_;  // used when no shell is given
   desktop::ShellRequests* shell_;
   NodeControl node_;
+  const SteadyTime started_;
+  std::shared_ptr<UsageStore> usage_;
+  std::unique_ptr<TermsControl> terms_;       // after node_: it goes first
+  std::unique_ptr<TrafficRecorder> traffic_;  // after node_ too
   std::unique_ptr<update::Updater> up_;
   std::function<std::string()> snapshot_;
+  std::function<std::string()> history_;
   std::unique_ptr<ControlApi> api_;
 };
 

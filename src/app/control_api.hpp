@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/node_control.hpp"
+#include "app/terms_control.hpp"
 #include "control/http_types.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/shell.hpp"
@@ -32,6 +33,7 @@ bool valid_token(std::string_view token);
 // The units the actions call.
 struct ApiServices {
   NodeControl& node;
+  TermsControl& terms;
   update::Updater& updater;
   desktop::ShellRequests& shell;
   const desktop::LoginItem& login_item;
@@ -41,6 +43,7 @@ struct ApiServices {
   const Timing& timing;
   const std::string& page;  // served byte for byte
   const std::string& icon;
+  const std::function<std::string()>& history;  // the traffic history's JSON ("api/history")
 };
 
 class ControlApi {

@@ -1,5 +1,7 @@
 #include "app/node_control.hpp"
 
+#include <algorithm>
+
 namespace brisel::app {
 
 const std::error_category& node_control_category() {
@@ -13,8 +15,16 @@ const std::error_category& node_control_category() {
 
 NodeControl::NodeControl(std::filesystem::path dir, std::string hub, AgentFactory make_agent)
     : dir_(std::move(dir)), hub_(std::move(hub)), make_agent_(std::move(make_agent)) {
-  ag_ = make_agent_(hub_);
   cfg_ = load_config(dir_);
+  std::lock_guard lock(mu_);
+  ag_ = new_agent();
+}
+
+std::shared_ptr<NodeAgent> NodeControl::new_agent() {
+  std::shared_ptr<NodeAgent> ag = make_agent_(hub_);
+  ag->set_caps(terms::cap_bytes_per_second(cfg_.cap_up_mbps),
+               terms::cap_bytes_per_second(cfg_.cap_down_mbps));
+  return ag;
 }
 
 Config NodeControl::config() {
@@ -55,9 +65,17 @@ std::error_code NodeControl::commit(const Config& next) {
 
 std::shared_ptr<NodeAgent> NodeControl::replace_agent(std::shared_ptr<NodeAgent> old) {
   old->stop();
-  std::shared_ptr<NodeAgent> fresh = make_agent_(hub_);
+  std::shared_ptr<NodeAgent> fresh;
   {
     std::lock_guard lock(mu_);
+    // The old agent's last bytes, then a fresh count.
+    const agent::Status last = old->status();
+    carried_.up += std::max<std::int64_t>(0, last.up_bytes - seen_.up);
+    carried_.down += std::max<std::int64_t>(0, last.down_bytes - seen_.down);
+    retired_.up += last.up_bytes;
+    retired_.down += last.down_bytes;
+    seen_ = {};
+    fresh = new_agent();
     ag_ = fresh;
   }
   old.reset();  // its last reference: destroyed here, outside mu_
@@ -70,7 +88,7 @@ void NodeControl::resume() {
   std::shared_ptr<NodeAgent> ag;
   {
     std::lock_guard lock(mu_);
-    if (cfg_.token.empty() || cfg_.stopped) return;
+    if (cfg_.token.empty() || cfg_.stopped || pause_) return;
     token = cfg_.token;
     ag = ag_;
   }
@@ -80,15 +98,21 @@ void NodeControl::resume() {
 std::error_code NodeControl::setup(const std::string& token, const std::string& consent_at) {
   std::lock_guard ops(ops_mu_);
   std::shared_ptr<NodeAgent> old;
+  bool paused = false;
   {
     std::lock_guard lock(mu_);
+    // A new token starts afresh, but the owner's terms are the machine's: they stay.
     Config next;
     next.token = token;
     next.consent_at = consent_at;
+    app::set_terms(next, terms_of(cfg_));
+    next.metrics = cfg_.metrics;
     if (std::error_code ec = commit(next)) return ec;
     old = ag_;
+    paused = pause_.has_value();
   }
-  replace_agent(std::move(old))->start(token);
+  std::shared_ptr<NodeAgent> fresh = replace_agent(std::move(old));
+  if (!paused) fresh->start(token);
   return {};
 }
 
@@ -96,6 +120,7 @@ std::error_code NodeControl::run(bool on) {
   std::lock_guard ops(ops_mu_);
   std::string token;
   std::shared_ptr<NodeAgent> ag;
+  bool paused = false;
   {
     std::lock_guard lock(mu_);
     if (cfg_.token.empty()) return Errc::kNotConfigured;
@@ -104,8 +129,9 @@ std::error_code NodeControl::run(bool on) {
     if (std::error_code ec = commit(next)) return ec;
     token = cfg_.token;
     ag = ag_;
+    paused = pause_.has_value();
   }
-  if (on) {
+  if (on && !paused) {
     ag->start(token);
   } else {
     ag->stop();
@@ -120,11 +146,83 @@ std::error_code NodeControl::forget() {
     std::lock_guard lock(mu_);
     Config next;
     next.auto_update = cfg_.auto_update;
+    app::set_terms(next, terms_of(cfg_));
+    next.metrics = cfg_.metrics;
     if (std::error_code ec = commit(next)) return ec;
     old = ag_;
   }
   replace_agent(std::move(old));
   return {};
+}
+
+std::error_code NodeControl::set_terms(const terms::Terms& t) {
+  std::lock_guard ops(ops_mu_);
+  std::lock_guard lock(mu_);
+  Config next = cfg_;
+  app::set_terms(next, t);
+  if (std::error_code ec = commit(next)) return ec;
+  ag_->set_caps(terms::cap_bytes_per_second(t.cap_up_mbps),
+                terms::cap_bytes_per_second(t.cap_down_mbps));
+  return {};
+}
+
+terms::Terms NodeControl::terms() {
+  std::lock_guard lock(mu_);
+  return terms_of(cfg_);
+}
+
+void NodeControl::set_pause(std::optional<TermsPause> pause) {
+  std::lock_guard ops(ops_mu_);
+  std::string token;
+  std::shared_ptr<NodeAgent> ag;
+  bool was = false;
+  bool shares = false;
+  {
+    std::lock_guard lock(mu_);
+    was = pause_.has_value();
+    pause_ = pause;
+    shares = !cfg_.token.empty() && !cfg_.stopped;
+    token = cfg_.token;
+    ag = ag_;
+  }
+  // Only a pause that begins or ends moves the agent; the owner's stop wins.
+  if (!shares || was == pause.has_value()) return;
+  if (pause) {
+    ag->stop();
+  } else {
+    ag->start(token);
+  }
+}
+
+std::optional<TermsPause> NodeControl::pause() {
+  std::lock_guard lock(mu_);
+  return pause_;
+}
+
+bool NodeControl::sharing() {
+  std::lock_guard lock(mu_);
+  return !cfg_.token.empty() && !cfg_.stopped && !pause_;
+}
+
+Traffic NodeControl::take_traffic() {
+  std::lock_guard lock(mu_);
+  const agent::Status s = ag_->status();
+  Traffic t = carried_;
+  t.up += std::max<std::int64_t>(0, s.up_bytes - seen_.up);
+  t.down += std::max<std::int64_t>(0, s.down_bytes - seen_.down);
+  seen_ = {std::max(seen_.up, s.up_bytes), std::max(seen_.down, s.down_bytes)};
+  carried_ = {};
+  return t;
+}
+
+Traffic NodeControl::total_traffic() {
+  std::lock_guard lock(mu_);
+  const agent::Status s = ag_->status();
+  return {retired_.up + s.up_bytes, retired_.down + s.down_bytes};
+}
+
+void NodeControl::nudge() {
+  agent()->nudge();
 }
 
 std::error_code NodeControl::set_auto_update(bool on) {

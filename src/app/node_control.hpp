@@ -6,6 +6,17 @@
 // the file says. "setup" and "forget" replace the agent as a whole after
 // stopping the old one.
 //
+// The agent runs while a token is stored, the owner has not stopped sharing
+// and the owner's terms (a quota reached, hours outside the schedule) do not
+// pause it. A pause by the terms is set by the terms' own unit
+// (terms_control.hpp); it never touches the stored "stopped", and the owner's
+// stop always wins. Every agent, the ones that replace it included, runs
+// with the bandwidth caps of the terms.
+//
+// The bytes the agents relay are taken from their counters by direction
+// (take_traffic), over agent replacements too: an agent's last bytes are
+// taken before it is dropped.
+//
 // Threading: every method may be called from any thread. Two locks:
 // - `ops_mu_` makes the changes (setup, run, forget, the update switch) one
 //   at a time; it is held while an old agent stops (up to about 10 s, the
@@ -37,6 +48,25 @@ class NodeAgent {
   virtual void start(const std::string& token) = 0;
   virtual void stop() = 0;
   virtual agent::Status status() const = 0;
+  // Streams and hub sessions by outcome (agent/diagnostics.hpp).
+  virtual agent::Diagnostics diagnostics() const { return {}; }
+  // Caps in bytes per second, toward the hub and from it; 0: none.
+  virtual void set_caps(std::int64_t /*to_hub*/, std::int64_t /*from_hub*/) {}
+  // The network changed or the machine woke: retry or check the session now.
+  virtual void nudge() {}
+};
+
+// Why the owner's terms pause sharing, and until when.
+struct TermsPause {
+  terms::PauseReason reason = terms::PauseReason::kSchedule;
+  std::optional<terms::WallTime> until;
+  bool operator==(const TermsPause&) const = default;
+};
+
+// Bytes relayed, by direction.
+struct Traffic {
+  std::int64_t up = 0;
+  std::int64_t down = 0;
 };
 
 // Makes a new, unstarted agent for the hub URL.
@@ -77,6 +107,26 @@ class NodeControl {
   // Stops the agent and forgets the token and consent; keeps the update choice.
   std::error_code forget();
   std::error_code set_auto_update(bool on);
+  // New terms for sharing; their caps apply to the agent at once.
+  std::error_code set_terms(const terms::Terms& t);
+  terms::Terms terms();
+
+  // Pauses sharing for the owner's terms (the agent stops) or lifts the
+  // pause (the agent starts again, unless the owner has stopped sharing).
+  // Blocks while the agent stops.
+  void set_pause(std::optional<TermsPause> pause);
+  std::optional<TermsPause> pause();
+  // A token is stored, the owner shares, and nothing pauses it.
+  bool sharing();
+
+  // What the agents relayed since the last call.
+  Traffic take_traffic();
+  // What every agent of this object relayed, replaced ones included; it
+  // only grows. Readers other than the terms take their differences from it.
+  Traffic total_traffic();
+
+  // The network changed or the machine woke (system_watch.hpp).
+  void nudge();
 
   enum class Errc { kNotConfigured = 1 };
 
@@ -91,10 +141,17 @@ class NodeControl {
   const std::string hub_;
   const AgentFactory make_agent_;
 
+  // A new agent with the current caps; the caller holds mu_.
+  std::shared_ptr<NodeAgent> new_agent();
+
   std::mutex ops_mu_;  // one change at a time
-  std::mutex mu_;      // guards cfg_ and ag_
+  std::mutex mu_;      // guards what follows
   Config cfg_;
   std::shared_ptr<NodeAgent> ag_;
+  std::optional<TermsPause> pause_;
+  Traffic seen_;     // ag_'s counters when last taken
+  Traffic carried_;  // bytes of replaced agents not taken yet
+  Traffic retired_;  // every byte of replaced agents
 };
 
 const std::error_category& node_control_category();

@@ -2,8 +2,14 @@
 // connection with the network through the hub, and serves the control page
 // on a loopback address under a secret path.
 //
-//   brisel-node [--background] [--after-update] [--hub=URL]
-//   brisel-node --version      prints the running version and exits
+//   brisel-node [--background] [--after-update] [--hub=URL] [--metrics=HOST:PORT]
+//   brisel-node --version        prints the running version and exits
+//   brisel-node --status [--json] reports on the running instance and exits:
+//                                0 online, 1 not online, 2 none runs
+//
+// "--metrics=" (or the "metrics" setting) serves the metrics endpoint on a
+// loopback address (metrics_server.hpp); any other address is refused at
+// start with a message on standard error and exit status 2.
 //
 // Start-up order: command line, configuration folder, hand-over after a
 // self-update, single-instance check, loopback listener, secret path, the
@@ -12,8 +18,9 @@
 // "quit"). Shutdown runs the same way back. SIGINT and SIGTERM end the
 // program in order at any point, during start-up too. Exit status 0 after an
 // orderly shutdown or after handing over to a running instance; 1 when the
-// loopback listener cannot be opened. Without a display the program prints
-// one line, where to find the control page; otherwise nothing.
+// loopback listener cannot be opened; 2 for a refused metrics address. Without
+// a display the program prints one line, where to find the control page;
+// otherwise nothing, but for a refused metrics address.
 //
 // For tests of the real program, BRISEL_TEST_TIME_SCALE (a number in (0, 1])
 // multiplies every time limit and interval, and BRISEL_TEST_TIMING
@@ -36,14 +43,17 @@
 
 #include "app/app.hpp"
 #include "app/earnings.hpp"
+#include "app/metrics_server.hpp"
 #include "app/page.hpp"
 #include "app/startup.hpp"
+#include "app/status_command.hpp"
 #include "control/http_server.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/icon.hpp"
 #include "desktop/menu_entry.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/system_watch.hpp"
 #include "desktop/window.hpp"
 #include "platform/bundle_platform.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -149,17 +159,35 @@ int main(int argc, char** argv) {
     }
   }
 
-  desktop::ShellSignals shell_signals;
-  const SignalWatch signal_watch(shell_signals);
-  const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
-
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartOptions opts = app::parse_command_line(args);
+  const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
+  const std::filesystem::path dir = app::config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+
+  // "--status" only asks the running instance; it starts nothing.
+  if (opts.status) {
+    const app::StatusReport report = app::status_command(dir, opts.json, timing.instance_probe);
+    std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+    return std::fflush(stdout) == 0 ? report.exit_status : 2;
+  }
+
+  desktop::ShellSignals shell_signals;
+  const SignalWatch signal_watch(shell_signals);
   const std::string hub = opts.hub.empty() ? agent::default_hub_url() : opts.hub;
   const desktop::LoginItem login_item = desktop::login_item_from_process();
 
-  const std::filesystem::path dir = app::config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
   app::make_config_dir(dir);
+  // The metrics endpoint: the command line's address, else the settings'.
+  std::optional<app::MetricsAddress> metrics_at;
+  if (const std::string text = opts.metrics.empty() ? app::load_config(dir).metrics : opts.metrics;
+      !text.empty()) {
+    std::string why;
+    metrics_at = app::parse_metrics_address(text, why);
+    if (!metrics_at) {
+      std::fprintf(stderr, "brisel-node: metrics refused: %s\n", why.c_str());
+      return 2;
+    }
+  }
   if (opts.after_update) {
     app::wait_previous(dir, timing.update_wait_polls, timing.update_wait_poll,
                        timing.instance_probe, system_clock(), signal_watch.stop());
@@ -230,9 +258,25 @@ int main(int argc, char** argv) {
   deps.icon.assign(icon.begin(), icon.end());
   app::App application(dir, hub, host, prefix, std::move(deps));
 
+  std::unique_ptr<app::MetricsServer> metrics;
+  if (metrics_at) {
+    metrics = app::MetricsServer::start(
+        *metrics_at, timing, [&application] { return application.observe(); }, ec);
+    if (!metrics) {
+      std::fprintf(stderr, "brisel-node: metrics: cannot listen on %s: %s\n",
+                   metrics_at->host().c_str(), ec.message().c_str());
+      return 2;
+    }
+  }
+
   (void)desktop::write_instance_file(dir, page_url);
   server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
   application.resume();
+  // A network change or a wake from sleep: reconnect or check at once.
+  const std::unique_ptr<desktop::SystemWatch> system_watch =
+      desktop::watch_system([&application](desktop::SystemEvent e) {
+        application.system_changed(e == desktop::SystemEvent::kWoke);
+      });
   if (window && !window->prepare(!opts.background)) window.reset();
   desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
   if (!window) {
@@ -248,6 +292,7 @@ int main(int argc, char** argv) {
 
   updates.request_stop();
   application.agent()->stop();
+  if (metrics) metrics->close();
   server->close();
   (void)desktop::remove_instance_file(dir);
   updates.join();

@@ -11,6 +11,11 @@ class RealAgent final : public NodeAgent {
   void start(const std::string& token) override { agent_.start(token); }
   void stop() override { agent_.stop(); }
   agent::Status status() const override { return agent_.status(); }
+  agent::Diagnostics diagnostics() const override { return agent_.diagnostics(); }
+  void set_caps(std::int64_t to_hub, std::int64_t from_hub) override {
+    agent_.set_caps(to_hub, from_hub);
+  }
+  void nudge() override { agent_.nudge(); }
 
  private:
   agent::Agent agent_;

@@ -21,6 +21,12 @@ StartOptions parse_command_line(std::span<const std::string_view> args) {
       o.after_update = true;
     } else if (a.size() > 6 && a.starts_with("--hub=")) {
       o.hub = std::string(a.substr(6));
+    } else if (a.size() > 10 && a.starts_with("--metrics=")) {
+      o.metrics = std::string(a.substr(10));
+    } else if (a == "--status") {
+      o.status = true;
+    } else if (a == "--json") {
+      o.json = true;
     }
   }
   return o;

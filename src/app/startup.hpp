@@ -17,11 +17,14 @@ struct StartOptions {
   bool background = false;    // "--background": start hidden; with another instance, just exit
   bool after_update = false;  // "--after-update": wait for the previous version to go away
   std::string hub;            // "--hub=URL"; empty: the default hub
+  std::string metrics;        // "--metrics=HOST:PORT"; empty: as the settings say
+  bool status = false;        // "--status": report on the running instance and exit
+  bool json = false;          // "--json", with "--status": the snapshot as JSON
 };
 
 // Reads the arguments after the program path. Exact, case-sensitive options;
-// "--hub=" with nothing after it is ignored, the last "--hub=" wins, anything
-// else is ignored.
+// "--hub=" or "--metrics=" with nothing after it is ignored, the last one
+// wins, anything else is ignored.
 StartOptions parse_command_line(std::span<const std::string_view> args);
 
 // The configuration folder: `xdg_config_home` when it is an absolute path,

@@ -295,9 +295,19 @@ asio::awaitable<bool> HttpServer::Impl::answer(
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<HttpServer> HttpServer::listen(const Timing& timing, std::error_code& ec) {
-  auto impl = std::make_unique<Impl>(timing);
+  return listen_at("127.0.0.1", 0, timing, ec);
+}
+
+std::unique_ptr<HttpServer> HttpServer::listen_at(std::string_view address, std::uint16_t port,
+                                                  const Timing& timing, std::error_code& ec) {
   beast::error_code bec;
-  const tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  const asio::ip::address ip = asio::ip::make_address(address, bec);
+  if (bec) {
+    ec = bec;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>(timing);
+  const tcp::endpoint ep(ip, port);
   impl->acceptor.open(ep.protocol(), bec);
   if (!bec) impl->acceptor.bind(ep, bec);
   if (!bec) impl->acceptor.listen(asio::socket_base::max_listen_connections, bec);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "control/http_types.hpp"
@@ -31,6 +32,10 @@ class HttpServer {
  public:
   // Opens the listener on 127.0.0.1:0. Nothing is served until `serve`.
   static std::unique_ptr<HttpServer> listen(const Timing& timing, std::error_code& ec);
+  // Opens the listener on `address` (an IP literal) and `port`; the caller
+  // decides which addresses may be served.
+  static std::unique_ptr<HttpServer> listen_at(std::string_view address, std::uint16_t port,
+                                               const Timing& timing, std::error_code& ec);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -20,6 +20,7 @@
 #include "net/deadline.hpp"
 #include "net/proxy_connect.hpp"
 #include "relay/egress_policy.hpp"
+#include "relay/rate_gate.hpp"
 #include "util/limits.hpp"
 #include "util/run_context.hpp"
 
@@ -218,13 +219,28 @@ asio::awaitable<error_code> dial(tcp::socket& socket, const tcp::endpoint& endpo
 
 // What both copies of one relay share; `stop` ends the relay, once.
 struct Pipe {
+  Pipe(mux::Stream& stream, tcp::socket& target, Counters& counters, const Options& options)
+      : stream(stream),
+        target(target),
+        counters(counters),
+        to_hub(options.to_hub),
+        from_hub(options.from_hub) {
+    if (to_hub != nullptr) to_hub_turn.emplace(*to_hub);
+    if (from_hub != nullptr) from_hub_turn.emplace(*from_hub);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { uncount(); }
+
   mux::Stream& stream;
   tcp::socket& target;
   Counters& counters;
+  RateGate* to_hub;
+  RateGate* from_hub;
+  std::optional<RateGate::Waiter> to_hub_turn;
+  std::optional<RateGate::Waiter> from_hub_turn;
   bool counted = false;
   bool stopped = false;
-
-  ~Pipe() { uncount(); }
 
   void count_open() {
     counters.active.fetch_add(1, std::memory_order_relaxed);
@@ -234,13 +250,10 @@ struct Pipe {
     if (counted) counters.active.fetch_sub(1, std::memory_order_relaxed);
     counted = false;
   }
-  void add_shared(std::size_t n) {
-    counters.shared.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-  }
 
   // Wakes whichever copy still waits: a target operation fails once the socket
   // is closed, a stream write once the stream is closed, a stream read once
-  // its deadline has passed.
+  // its deadline has passed, a wait for a cap's allowance once cancelled.
   void stop() {
     if (stopped) return;
     stopped = true;
@@ -250,26 +263,41 @@ struct Pipe {
     target.close(ignored);
     stream.close();
     stream.set_read_deadline(mux::TimePoint::min());
+    if (to_hub_turn) to_hub_turn->cancel();
+    if (from_hub_turn) from_hub_turn->cancel();
   }
 };
 
+// Writes `bytes` to the target, no faster than the cap from the hub allows;
+// false when the relay ends on the way.
+asio::awaitable<bool> write_to_target(Pipe& pipe, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size() && !pipe.stopped) {
+    std::size_t n = bytes.size() - done;
+    if (pipe.from_hub != nullptr && pipe.from_hub->limited()) {
+      const std::size_t now = pipe.from_hub->try_take(n);
+      n = now > 0 ? now : co_await pipe.from_hub_turn->take(n);
+      if (n == 0 || pipe.stopped) co_return false;
+    }
+    auto [ec, written] =
+        co_await asio::async_write(pipe.target, asio::buffer(bytes.data() + done, n), kTuple);
+    pipe.counters.down.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
+    if (ec) co_return false;
+    done += written;
+  }
+  co_return done == bytes.size();
+}
+
 // Stream to target. The bytes are written from the session's own receive
 // buffer (lent by read_chunk()), so no copy buffer is held, idle or busy.
+// They are handed back, which lets the hub send more, once all are written.
 asio::awaitable<void> copy_to_target(Pipe& pipe, std::span<const std::uint8_t> early) {
   mux::Bytes chunk;
   try {
-    if (!early.empty()) {
-      auto [ec, n] = co_await asio::async_write(pipe.target, asio::buffer(early), kTuple);
-      if (!ec) pipe.add_shared(n);
-      if (ec) pipe.stop();
-    }
+    if (!early.empty() && !co_await write_to_target(pipe, early)) pipe.stop();
     while (!pipe.stopped) {
       const std::error_code rec = co_await pipe.stream.read_chunk(chunk);
-      if (!chunk.empty() && !pipe.stopped) {
-        auto [ec, n] = co_await asio::async_write(pipe.target, asio::buffer(chunk), kTuple);
-        if (ec) break;
-        pipe.add_shared(n);
-      }
+      if (!chunk.empty() && !pipe.stopped && !co_await write_to_target(pipe, chunk)) break;
       if (rec) break;
     }
   } catch (...) {
@@ -280,7 +308,8 @@ asio::awaitable<void> copy_to_target(Pipe& pipe, std::span<const std::uint8_t> e
 
 // Target to stream. The target is read straight into an outgoing frame, taken
 // from the session's pool only once the target has bytes and the peer has
-// window: an idle relay holds no buffer. The socket is non-blocking.
+// window: an idle relay holds no buffer. The socket is non-blocking. Under a
+// cap toward the hub, no more is read than the cap grants.
 asio::awaitable<void> copy_to_stream(Pipe& pipe) {
   try {
     auto ex = co_await asio::this_coro::executor;
@@ -300,11 +329,29 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
       }
       auto [wec, room] = co_await pipe.stream.writable();
       if (wec || pipe.stopped) break;
-      const std::size_t want = std::min(room, limits::kCopyChunk);
+      std::size_t want = std::min(room, limits::kCopyChunk);
+      RateGate* const gate =
+          pipe.to_hub != nullptr && pipe.to_hub->limited() ? pipe.to_hub : nullptr;
+      if (gate != nullptr) {
+        std::size_t granted = gate->try_take(want);
+        if (granted == 0) {
+          granted = co_await pipe.to_hub_turn->take(want);
+          if (granted == 0 || pipe.stopped) break;
+          // While this relay waited its turn, the queue may have filled up:
+          // nothing may come between the room answered and the frame queued.
+          auto [wec2, room2] = co_await pipe.stream.writable();
+          const std::size_t fits = wec2 || pipe.stopped ? 0 : std::min(granted, room2);
+          gate->give_back(granted - fits);
+          if (fits == 0) break;
+          granted = fits;
+        }
+        want = granted;
+      }
       mux::Bytes frame = pipe.stream.frame_buffer(want);
       error_code ec;
       const std::size_t n =
           pipe.target.read_some(asio::buffer(frame.data() + mux::kHeaderSize, want), ec);
+      if (gate != nullptr) gate->give_back(want - n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         pipe.stream.recycle(std::move(frame));
         drained = true;
@@ -313,7 +360,7 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
       if (n > 0) {
         frame.resize(mux::kHeaderSize + n);
         if (pipe.stream.write_frame(frame).ec) break;
-        pipe.add_shared(n);
+        pipe.counters.up.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       } else {
         pipe.stream.recycle(std::move(frame));
       }
@@ -348,12 +395,18 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   }
   stream.set_read_deadline(std::nullopt);
   const auto target = request ? parse_request(request->line) : std::nullopt;
+  const auto tally = [](std::atomic<std::int64_t>& n) {
+    n.fetch_add(1, std::memory_order_relaxed);
+  };
   if (!target) {
+    tally(counters.bad_request);
     co_await send_status(stream, Status::kBadRequest);
     co_return;
   }
   const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
-  if (port_blocked(target->port) || counters.active.load(std::memory_order_relaxed) >= limit) {
+  const bool mail_port = port_blocked(target->port);
+  if (mail_port || counters.active.load(std::memory_order_relaxed) >= limit) {
+    tally(mail_port ? counters.refused_port : counters.refused_limit);
     co_await send_status(stream, Status::kRefused);
     co_return;
   }
@@ -363,6 +416,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   std::optional<std::vector<tcp::endpoint>> addresses;
   if (port) addresses = co_await resolve_until(target->host, *port, overall);
   if (!addresses) {
+    tally(counters.unresolved);
     co_await send_status(stream, Status::kUnreachable);
     co_return;
   }
@@ -386,9 +440,15 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     }
   }
   if (!connected) {
+    tally(public_found ? counters.unreachable : counters.refused_address);
     co_await send_status(stream, public_found ? Status::kUnreachable : Status::kRefused);
     co_return;
   }
+  tally(counters.opened);
+  counters.last_opened_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
 
   if (!co_await send_status(stream, Status::kConnected)) co_return;
 
@@ -396,7 +456,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   error_code nb;
   socket.non_blocking(true, nb);
   if (nb) co_return;
-  Pipe pipe{stream, socket, counters};
+  Pipe pipe(stream, socket, counters, options);
   pipe.count_open();
   // Once connected, the stream's end stops the copies too, even one blocked
   // on a target that neither sends nor reads.

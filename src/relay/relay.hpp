@@ -30,9 +30,18 @@
 // is all the proxy sent so far counts as connected.
 //
 // Once connected, bytes are copied both ways until either side ends or fails;
-// then both are closed. `Counters::shared` grows by every byte written to
-// either side (not the request line nor the status byte), `Counters::active`
-// counts relays between their status 0 and their end.
+// then both are closed. `Counters::up` grows by every byte sent toward the hub
+// and `Counters::down` by every byte from the hub written to a target (not the
+// request line nor the status byte); `Counters::active` counts relays between
+// their status 0 and their end. Every stream also adds one to the count of
+// its outcome (opened, or why not), and an opened one records its time.
+//
+// Bandwidth caps: with a gate for a direction (rate_gate.hpp), the relay moves
+// no byte that the gate has not granted. Toward the hub it reads its target
+// only as far as granted, so the target is slowed by its own TCP window; from
+// the hub it writes to its target only as granted and hands the stream's bytes
+// back (which grants the hub window again) only once they are written, so the
+// hub slows down instead of the node buffering more than one window a stream.
 //
 // Threading: a relay runs on its stream's executor (one thread). `options` and
 // `counters` must outlive every relay that uses them; `counters` may be shared
@@ -63,15 +72,37 @@ enum class Status : std::uint8_t {
 };
 
 struct Counters {                       // owned by the agent, shared by all its relays
-  std::atomic<std::int64_t> shared{0};  // bytes relayed, both directions
+  std::atomic<std::int64_t> up{0};      // bytes relayed toward the hub
+  std::atomic<std::int64_t> down{0};    // bytes relayed from the hub to targets
   std::atomic<std::int64_t> active{0};  // relays open right now
+
+  // Streams by outcome, one count per stream: what "why no traffic" reads.
+  std::atomic<std::int64_t> opened{0};           // status 0 sent
+  std::atomic<std::int64_t> bad_request{0};      // status 1
+  std::atomic<std::int64_t> refused_port{0};     // a mail port
+  std::atomic<std::int64_t> refused_limit{0};    // the relay limit reached
+  std::atomic<std::int64_t> refused_address{0};  // the name has no public address
+  std::atomic<std::int64_t> unresolved{0};       // the name (or the port) did not resolve
+  std::atomic<std::int64_t> unreachable{0};      // no public address could be connected to
+  // When the last stream was opened: the wall clock's nanoseconds since the
+  // epoch; 0 before the first.
+  std::atomic<std::int64_t> last_opened_ns{0};
+
+  std::int64_t shared() const {
+    return up.load(std::memory_order_relaxed) + down.load(std::memory_order_relaxed);
+  }
 };
+
+class RateGate;
 
 struct Options {
   std::int64_t limit = limits::kRelayLimit;  // relay limit (values below 1 mean the default)
   Timing timing{};
   const Clock* clock = &system_clock();  // every bound of the relay is on it
   std::optional<Url> upstream;           // HTTP proxy for the targets; absent: direct
+  // Caps shared with the other relays on this executor; none: no cap.
+  RateGate* to_hub = nullptr;
+  RateGate* from_hub = nullptr;
 };
 
 // Runs one relay to its end; never throws. The stream is closed on return and

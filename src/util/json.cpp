@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -142,6 +143,47 @@ Writer& Writer::end_object() {
   out_ += '}';
   need_comma_ = true;
   return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return null();
+    case boost::json::kind::bool_:
+      return boolean(v.get_bool());
+    case boost::json::kind::int64:
+      return integer(v.get_int64());
+    case boost::json::kind::uint64:
+      before_value();
+      out_ += std::to_string(v.get_uint64());
+      return *this;
+    case boost::json::kind::double_:
+      return number(v.get_double());
+    case boost::json::kind::string:
+      return string(v.get_string());
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& e : v.get_array()) value(e);
+      return end_array();
+    case boost::json::kind::object:
+      begin_object();
+      for (const auto& kv : v.get_object()) key(kv.key()).value(kv.value());
+      return end_object();
+  }
+  return null();
 }
 
 Writer& Writer::key(std::string_view name) {
@@ -337,29 +379,31 @@ class MemberHandler {
       depth_ = 1;
       return true;
     }
-    if (!start_value(ec, std::nullopt)) return false;
-    ++depth_;
+    return open_container(ec, MemberType::kObject);
+  }
+  bool on_object_end(std::size_t n, JsonError&) {
+    close_container(n, MemberType::kObject);
     return true;
   }
-  bool on_object_end(std::size_t, JsonError&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(JsonError& ec) {
-    if (!start_value(ec, std::nullopt)) return false;
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, JsonError&) {
-    --depth_;
+  bool on_array_begin(JsonError& ec) { return open_container(ec, MemberType::kArray); }
+  bool on_array_end(std::size_t n, JsonError&) {
+    close_container(n, MemberType::kArray);
     return true;
   }
 
   bool on_key_part(std::string_view s, std::size_t, JsonError&) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_chars(s);
+      return true;
+    }
     if (depth_ == 1) key_ += s;
     return true;
   }
   bool on_key(std::string_view s, std::size_t, JsonError&) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_key(s);
+      return true;
+    }
     if (depth_ != 1) return true;
     key_ += s;
     pending_ = kNone;
@@ -379,10 +423,18 @@ class MemberHandler {
   }
 
   bool on_string_part(std::string_view s, std::size_t, JsonError&) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_chars(s);
+      return true;
+    }
     if (depth_ == 1 && pending_ != kNone) text_ += s;
     return true;
   }
   bool on_string(std::string_view s, std::size_t, JsonError& ec) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_string(s);
+      return true;
+    }
     if (depth_ == 1 && pending_ != kNone) text_ += s;
     if (!start_value(ec, MemberType::kString)) return false;
     give(MemberValue(valid_utf8(text_)));
@@ -392,25 +444,52 @@ class MemberHandler {
 
   bool on_number_part(std::string_view, JsonError&) { return true; }
   bool on_int64(std::int64_t n, std::string_view, JsonError& ec) {
-    if (!start_value(ec, MemberType::kInt64)) return false;
-    give(MemberValue(n));
+    if (capturing()) {
+      if (capture_ok_) stack_.push_int64(n);
+      return true;
+    }
+    if (!start_value(ec, MemberType::kInt64, kNumeric)) return false;
+    give(number_member() ? MemberValue(static_cast<double>(n)) : MemberValue(n));
     return true;
   }
-  // Integers beyond the signed range and fractions are no integers here.
-  bool on_uint64(std::uint64_t, std::string_view, JsonError& ec) {
-    return start_value(ec, std::nullopt);
+  // Integers beyond the signed range and fractions are no integers here,
+  // but numbers all the same.
+  bool on_uint64(std::uint64_t n, std::string_view, JsonError& ec) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_uint64(n);
+      return true;
+    }
+    if (!start_value(ec, std::nullopt, kNumeric)) return false;
+    give(MemberValue(static_cast<double>(n)));
+    return true;
   }
-  bool on_double(double, std::string_view, JsonError& ec) { return start_value(ec, std::nullopt); }
+  bool on_double(double d, std::string_view, JsonError& ec) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_double(d);
+      return true;
+    }
+    if (!start_value(ec, std::nullopt, kNumeric)) return false;
+    give(MemberValue(d));
+    return true;
+  }
 
   bool on_bool(bool b, JsonError& ec) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_bool(b);
+      return true;
+    }
     if (!start_value(ec, MemberType::kBool)) return false;
     give(MemberValue(b));
     return true;
   }
 
   bool on_null(JsonError& ec) {
+    if (capturing()) {
+      if (capture_ok_) stack_.push_null();
+      return true;
+    }
     if (depth_ == 0 && rules_.null_is_empty) return true;
-    if (!start_value(ec, std::nullopt, true)) return false;
+    if (!start_value(ec, std::nullopt, kNull)) return false;
     give(MemberValue());
     return true;
   }
@@ -420,17 +499,69 @@ class MemberHandler {
 
  private:
   static constexpr std::size_t kNone = std::size_t(-1);
+  // What else a value is, beyond its type.
+  enum Kind { kPlain, kNumeric, kNull };
+
+  bool capturing() const { return capture_base_ != 0; }
+  bool number_member() const {
+    return current_ != kNone && members_[current_].type == MemberType::kNumber;
+  }
+
+  // The start of an array or an object: a member's value that is handed
+  // over whole starts being collected; any other is skipped.
+  bool open_container(JsonError& ec, MemberType type) {
+    if (capturing()) {
+      ++depth_;
+      if (depth_ - capture_base_ >= kMaxMemberDepth) capture_ok_ = false;
+      return true;
+    }
+    if (!start_value(ec, type)) return false;
+    ++depth_;
+    if (current_ != kNone) {
+      capture_base_ = depth_;
+      capture_ok_ = true;
+      stack_.reset();
+    }
+    return true;
+  }
+  void close_container(std::size_t n, MemberType type) {
+    if (capturing() && capture_ok_) {
+      if (type == MemberType::kArray) {
+        stack_.push_array(n);
+      } else {
+        stack_.push_object(n);
+      }
+    }
+    if (capturing() && depth_ == capture_base_) {
+      capture_base_ = 0;
+      if (capture_ok_) {
+        give(MemberValue(stack_.release()));
+      } else if (!rules_.skip_wrong_types) {
+        // Too deep: as a member of the wrong type. The parse goes on to its
+        // end (a handler may stop it only while starting a value); the
+        // failure is reported then.
+        failure = ReadErrc::kWrongType;
+      }
+      stack_.reset();
+    }
+    --depth_;
+  }
 
   // Called at the start of every value of type `type` (nullopt: a type no
   // member takes); the member whose value starts here becomes current (none
   // below the top-level object). Fails the parse for a top-level value that
-  // is not an object and for a named member of another type (null fits all).
-  bool start_value(JsonError& ec, std::optional<MemberType> type, bool null = false) {
+  // is not an object and for a named member of another type (null fits all;
+  // any number fits a kNumber member).
+  bool start_value(JsonError& ec, std::optional<MemberType> type, Kind kind = kPlain) {
     if (depth_ == 0) return fail(ec, ReadErrc::kNotObject);
+    if (failure) return fail(ec, ReadErrc::kWrongType);
     current_ = kNone;
     if (depth_ != 1) return true;
     current_ = std::exchange(pending_, kNone);
-    if (current_ != kNone && !null && members_[current_].type != type) {
+    if (current_ == kNone || kind == kNull) return true;
+    const MemberType want = members_[current_].type;
+    const bool fits = want == type || (want == MemberType::kNumber && kind == kNumeric);
+    if (!fits) {
       if (!rules_.skip_wrong_types) return fail(ec, ReadErrc::kWrongType);
       current_ = kNone;
     }
@@ -464,6 +595,9 @@ class MemberHandler {
   std::size_t pending_ = kNone;  // the member whose name was read last
   bool pending_exact_ = false;
   std::size_t current_ = kNone;  // the member whose value is being read
+  int capture_base_ = 0;         // depth of the container being collected; 0: none
+  bool capture_ok_ = false;      // it is within kMaxMemberDepth
+  boost::json::value_stack stack_;
 };
 
 }  // namespace

@@ -43,6 +43,8 @@ class Writer {
  public:
   Writer& begin_object();
   Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
   Writer& key(std::string_view name);  // a member name; its value must follow
   Writer& string(std::string_view s);
   Writer& boolean(bool b);
@@ -51,6 +53,9 @@ class Writer {
   Writer& null();
   // A value written elsewhere by a Writer, inserted as it is.
   Writer& raw(std::string_view json);
+  // A parsed JSON value, written by the rules above (numbers as the parser
+  // kept them).
+  Writer& value(const boost::json::value& v);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -96,11 +101,19 @@ bool read_number(const boost::json::object& o, std::string_view name, std::optio
 
 // ---- records read and written through a table of their members ----
 
-// The JSON type a member takes.
-enum class MemberType { kString, kBool, kInt64 };
+// The JSON type a member takes. kNumber takes any JSON number (integers too);
+// kArray and kObject take a container, handed over whole as a JSON value.
+enum class MemberType { kString, kBool, kInt64, kNumber, kArray, kObject };
 
-// A member's value as read: null, or a value of its type.
-using MemberValue = std::variant<std::monostate, std::string, bool, std::int64_t>;
+// A member's value as read: null, or a value of its type (a double for
+// kNumber, a boost::json::value for kArray and kObject).
+using MemberValue =
+    std::variant<std::monostate, std::string, bool, std::int64_t, double, boost::json::value>;
+
+// Containers handed over as members nest at most this deep (the member's own
+// array or object counts as 1); a deeper one counts as a member of the wrong
+// type.
+inline constexpr int kMaxMemberDepth = 8;
 
 struct MemberSpec {
   std::string_view name;
@@ -182,19 +195,76 @@ class Members {
           return true;
         });
   }
-  // An integer member; written unless 0; null reads as 0.
-  Members& integer(std::string_view name, std::int64_t Record::*field) {
+  // An integer member; written unless `fallback`; null reads as `fallback`.
+  Members& integer(std::string_view name, std::int64_t Record::*field, std::int64_t fallback = 0) {
     return add(
         name, MemberType::kInt64,
-        [field](Record& r, const MemberValue& v) {
+        [field, fallback](Record& r, const MemberValue& v) {
           const auto* n = std::get_if<std::int64_t>(&v);
-          r.*field = n != nullptr ? *n : 0;
+          r.*field = n != nullptr ? *n : fallback;
         },
-        [field](Writer& w, const Record& r) {
-          if (r.*field == 0) return false;
+        [field, fallback](Writer& w, const Record& r) {
+          if (r.*field == fallback) return false;
           w.integer(r.*field);
           return true;
         });
+  }
+  // A number member (any JSON number); written unless 0, in its shortest
+  // form; null reads as 0.
+  Members& number(std::string_view name, double Record::*field) {
+    return add(
+        name, MemberType::kNumber,
+        [field](Record& r, const MemberValue& v) {
+          const auto* d = std::get_if<double>(&v);
+          r.*field = d != nullptr ? *d : 0;
+        },
+        [field](Writer& w, const Record& r) {
+          if (r.*field == 0) return false;
+          w.number(r.*field);
+          return true;
+        });
+  }
+
+  // Members that may be absent, for records that tell "not given" apart
+  // from a value (a change that leaves what it does not name as it is):
+  // written when present; null reads as absent.
+  Members& optional_text(std::string_view name, std::optional<std::string> Record::*field) {
+    return optional<std::string>(name, MemberType::kString, field,
+                                 [](Writer& w, const std::string& s) { w.string(s); });
+  }
+  Members& optional_integer(std::string_view name, std::optional<std::int64_t> Record::*field) {
+    return optional<std::int64_t>(name, MemberType::kInt64, field,
+                                  [](Writer& w, std::int64_t n) { w.integer(n); });
+  }
+  Members& optional_number(std::string_view name, std::optional<double> Record::*field) {
+    return optional<double>(name, MemberType::kNumber, field,
+                            [](Writer& w, double d) { w.number(d); });
+  }
+  // An array or object member kept as the JSON value it is, for the record's
+  // owner to read its own way; written unless null.
+  Members& value(std::string_view name, MemberType type, boost::json::value Record::*field) {
+    return add(
+        name, type,
+        [field](Record& r, const MemberValue& v) {
+          const auto* j = std::get_if<boost::json::value>(&v);
+          r.*field = j != nullptr ? *j : boost::json::value();
+        },
+        [field](Writer& w, const Record& r) {
+          if ((r.*field).is_null()) return false;
+          w.value(r.*field);
+          return true;
+        });
+  }
+  // A member converted by its record: `read` makes the field from the JSON
+  // value (null included) and `write` writes it, answering false to leave it
+  // out.
+  template <class T>
+  Members& converted(std::string_view name, MemberType type, T Record::*field,
+                     std::function<T(const MemberValue&)> read,
+                     std::function<bool(Writer&, const T&)> write) {
+    return add(
+        name, type, [field, read](Record& r, const MemberValue& v) { r.*field = read(v); },
+        [field, write](Writer& w, const Record& r) { return write(w, r.*field); });
   }
 
   // Decodes the first JSON value of `text` into a fresh record (members not
@@ -219,6 +289,22 @@ class Members {
   }
 
  private:
+  template <class T>
+  Members& optional(std::string_view name, MemberType type, std::optional<T> Record::*field,
+                    std::function<void(Writer&, const T&)> write) {
+    return add(
+        name, type,
+        [field](Record& r, const MemberValue& v) {
+          const auto* x = std::get_if<T>(&v);
+          r.*field = x != nullptr ? std::optional<T>(*x) : std::nullopt;
+        },
+        [field, write](Writer& w, const Record& r) {
+          if (!(r.*field)) return false;
+          write(w, *(r.*field));
+          return true;
+        });
+  }
+
   Members& add(std::string_view name, MemberType type,
                std::function<void(Record&, const MemberValue&)> set,
                std::function<bool(Writer&, const Record&)> write) {

@@ -39,6 +39,19 @@ struct Timing {
   Duration relay_dial_attempt = 10s;
   Duration relay_proxy_handshake = 15s;
 
+  // Bandwidth caps.
+  Duration rate_burst = 50ms;  // a quiet spell saves up at most this much of a cap's rate
+  Duration rate_slice = 10ms;  // one grant of a cap carries at most this much of its rate
+
+  // Sharing terms: data quota and schedule.
+  Duration usage_sample = 1s;    // bytes are counted this often while a quota can be reached
+  Duration usage_save = 60s;     // the count of the period is saved this often
+  Duration terms_recheck = 60s;  // the local clock is read again at least this often
+                                 // (a clock set forward or back)
+
+  // Traffic history: the width of one bucket of the last hour.
+  Duration history_bucket = 10s;
+
   // Control server and application.
   Duration control_header_read = 10s;
   Duration earnings_interval = 300s;  // at most one earnings query per interval
@@ -87,6 +100,12 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"relay_connect", &Timing::relay_connect},
     {"relay_dial_attempt", &Timing::relay_dial_attempt},
     {"relay_proxy_handshake", &Timing::relay_proxy_handshake},
+    {"rate_burst", &Timing::rate_burst},
+    {"rate_slice", &Timing::rate_slice},
+    {"usage_sample", &Timing::usage_sample},
+    {"usage_save", &Timing::usage_save},
+    {"terms_recheck", &Timing::terms_recheck},
+    {"history_bucket", &Timing::history_bucket},
     {"control_header_read", &Timing::control_header_read},
     {"earnings_interval", &Timing::earnings_interval},
     {"earnings_query", &Timing::earnings_query},

@@ -120,11 +120,12 @@ export async function startDevhub({ token, earnings }) {
   return { hubUrl, output: out.text, setEarnings, stop };
 }
 
-// brisel-node with a settings folder of its own and no display; resolves
+// brisel-node with a settings folder of its own, no display and `env` added
+// to its environment; resolves
 // once it has published the address of its page. Pages it is asked to open
 // in the system's browser are written to a file instead: nothing leaves the
 // machine.
-export async function startNode(hubUrl) {
+export async function startNode(hubUrl, { env: extraEnv = {} } = {}) {
   const home = await mkdtemp(path.join(tmpdir(), 'brisel-page-'));
   const bin = path.join(home, 'bin');
   const opened = path.join(home, 'opened.txt');
@@ -136,6 +137,7 @@ export async function startNode(hubUrl) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     PATH: bin + ':' + process.env.PATH,
     BRISEL_TEST_OPENED: opened,
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -599,4 +599,99 @@ describe('control page', () => {
     }
     assertClean(opened);
   });
+
+  // ---- limits and schedule ----
+
+  // A schedule whose only day is the day after tomorrow: sharing is paused
+  // by it now, whatever the node's zone.
+  function laterDay() {
+    const d = new Date(Date.now() + 2 * 86400000).getUTCDay();
+    return d === 0 ? 7 : d;
+  }
+
+  test('the limits section saves the owner\'s terms, shows refusals, and the state line says why sharing is paused', async () => {
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#terms').waitFor();
+    assert.equal(await text(page, 'usageText'), 'This period: 0.0 MB shared');
+    assert.match(await text(page, 'usageReset'), /^Resets \d{1,2} [A-Z][a-z]+ \d{4}$/);
+    assert.equal(await visible(page, 'usageBar'), false, 'no bar without a quota');
+
+    await page.click('#termsEdit > summary');
+    await page.fill('#capUp', '-1');
+    await page.click('#saveTerms');
+    assert.equal(await eventuallyText(page, 'termsErr', 'Enter a speed limit from 0 to 100000 Mbit/s (0 means no limit).'),
+      'Enter a speed limit from 0 to 100000 Mbit/s (0 means no limit).');
+    assert.equal((await node.state()).limits.capUpMbps, 0, 'a refused change saves nothing');
+
+    await page.fill('#capUp', '12.5');
+    await page.fill('#quota', '2');
+    await page.click('#addWindow');
+    await page.click('#saveTerms');
+    const saved = await eventually(() => node.state(), (s) => s.limits.quotaGB === 2);
+    assert.equal(saved.limits.capUpMbps, 12.5);
+    assert.deepEqual(saved.limits.schedule, [{ days: [1, 2, 3, 4, 5, 6, 7], from: '09:00', to: '17:00' }]);
+    assert.equal(await visible(page, 'termsErr'), false);
+    assert.equal(await eventually(() => visible(page, 'usageBar'), Boolean), true);
+    assert.equal(await text(page, 'usageText'), 'This period: 0.0 MB of 2.00 GB');
+
+    // Paused by the schedule: the state line says so, in both languages, and
+    // the stored choice to share is untouched.
+    const day = laterDay();
+    assert.equal((await node.post('limits', { scheduleOn: true, schedule: [{ days: [day], from: '00:00', to: '00:00' }] })).status, 200);
+    assert.equal(await eventuallyText(page, 'stTitle', 'Paused: outside sharing hours'), 'Paused: outside sharing hours');
+    assert.match(await text(page, 'stText'), /^Sharing resumes .+ 00:00\.$/);
+    const tr = await open(node, { locale: 'tr-TR' });
+    assert.equal(await eventuallyText(tr.page, 'stTitle', 'Durduruldu: paylaşım saatleri dışında'), 'Durduruldu: paylaşım saatleri dışında');
+    assert.match(await text(tr.page, 'stText'), /^Paylaşım .+ 00:00 yeniden başlar\.$/);
+    const s = await node.state();
+    assert.equal(s.running, true);
+    assert.equal(s.limits.pause.reason, 'schedule');
+    assert.equal(s.status.state, 'stopped');
+
+    // The owner's stop wins: the line is the owner's pause, not the schedule's.
+    await page.click('#runBtn');
+    assert.equal(await eventuallyText(page, 'stTitle', T.en.stopped), T.en.stopped);
+    assertClean(opened);
+    assertClean(tr);
+  });
+
+  test('the limits section fits a normal and a narrow window in both languages', async () => {
+    const dir = path.join(screenshotDir, '..', 'terms');
+    await mkdir(dir, { recursive: true });
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    await node.post('limits', {
+      capUpMbps: 20, capDownMbps: 50, quotaGB: 500,
+      scheduleOn: true,
+      schedule: [{ days: [laterDay()], from: '08:00', to: '23:30' }, { days: [6, 7], from: '22:00', to: '06:00' }],
+    });
+    for (const lang of ['en', 'tr']) {
+      const opened = await open(node, { locale: lang === 'tr' ? 'tr-TR' : 'en-US', viewport: { width: 520, height: 900 } });
+      const { page } = opened;
+      await page.locator('#terms').waitFor();
+      await page.click('#termsEdit > summary');
+      await page.locator('#windows .win').first().waitFor();
+      for (const width of [520, 400]) {
+        await page.setViewportSize({ width, height: 900 });
+        const out = await page.evaluate(() => {
+          const wrap = document.querySelector('.wrap').getBoundingClientRect();
+          const bad = [];
+          if (document.documentElement.scrollWidth > window.innerWidth) bad.push('page wider than the window');
+          for (const el of document.querySelectorAll('#terms *, #stTitle, #stText')) {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 && r.height === 0) continue;
+            const name = el.id || el.getAttribute('data-t') || el.tagName;
+            if (r.left < wrap.left - 0.5 || r.right > wrap.right + 0.5) bad.push(name + ' leaves the column');
+          }
+          return bad;
+        });
+        assert.deepEqual(out, [], lang + ' at ' + width + ' px');
+        await page.screenshot({ path: path.join(dir, 'limits-' + lang + '-' + width + '.png'), fullPage: true });
+      }
+      assertClean(opened);
+    }
+  });
 });

@@ -27,4 +27,13 @@ if [ ! -f node_modules/playwright-core/package.json ] || [ package-lock.json -nt
 fi
 
 export BRISEL_BUILD_DIR="$build"
-exec node --test page.test.mjs
+node --test page.test.mjs
+# What the node does, with traffic relayed to the namespace's public test
+# address: inside a network namespace of its own (77: skipped there).
+status=0
+"$here/../e2e/in_netns.sh" node --test observe.test.mjs || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "run.sh: observe.test.mjs skipped (no network namespace)"
+elif [ "$status" -ne 0 ]; then
+  exit "$status"
+fi

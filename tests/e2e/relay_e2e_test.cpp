@@ -478,7 +478,7 @@ TEST(RelayE2e, CarriesBulkBothWays) {
       EXPECT_EQ(c.target->accepted, before + 1) << what;
     }
   });
-  EXPECT_EQ(h.counters.shared.load(), static_cast<std::int64_t>(2 * kBulk * cases.size()));
+  EXPECT_EQ(h.counters.shared(), static_cast<std::int64_t>(2 * kBulk * cases.size()));
 }
 
 TEST(RelayE2e, AnswersBadRequestsRefusalsAndFailures) {
@@ -545,7 +545,7 @@ TEST(RelayE2e, AnswersBadRequestsRefusalsAndFailures) {
     }
   });
   for (const auto& l : h.listeners) EXPECT_EQ(l->accepted, 0) << "port " << l->port();
-  EXPECT_EQ(h.counters.shared.load(), 0);
+  EXPECT_EQ(h.counters.shared(), 0);
 }
 
 TEST(RelayE2e, ConnectingEndsAtTheOverallDeadline) {
@@ -686,7 +686,7 @@ TEST(RelayE2e, EndsWhenEitherSideEnds) {
       EXPECT_TRUE(std::equal(upload.begin(), upload.end(), got_b.begin() + early.size()));
     }
     EXPECT_TRUE(co_await eventually([&] { return h.relays_done == 2; }));
-    EXPECT_EQ(h.counters.shared.load(),
+    EXPECT_EQ(h.counters.shared(),
               static_cast<std::int64_t>(story.size() + early.size() + upload.size()));
 
     // The hub ends its side while the relay waits for room to write to it.
@@ -732,7 +732,7 @@ TEST(RelayE2e, LimitRefusesBeyondOpenRelays) {
       co_await expect_end(*s, "b, d");
     }
   });
-  EXPECT_EQ(h.counters.shared.load(), 3 * 2 * 65536);
+  EXPECT_EQ(h.counters.shared(), 3 * 2 * 65536);
 }
 
 TEST(RelayE2e, GoesThroughTheUpstreamProxy) {
@@ -793,7 +793,7 @@ TEST(RelayE2e, GoesThroughTheUpstreamProxy) {
       EXPECT_EQ(proxy.heads[0], fill(c.head, port));
     }
     EXPECT_EQ(v4.accepted + v6.accepted, c.status == 0 ? 1 : 0);
-    EXPECT_EQ(h.counters.shared.load(), c.status == 0 ? static_cast<std::int64_t>(2 * kSize) : 0);
+    EXPECT_EQ(h.counters.shared(), c.status == 0 ? static_cast<std::int64_t>(2 * kSize) : 0);
   }
 }
 

@@ -386,9 +386,9 @@ TEST_F(ControlApi, ForgetKeepsOnlyTheUpdateChoiceAndTurnsStartAtLoginOff) {
 
 TEST_F(ControlApi, UpdateAutostartOpenShowAndQuit) {
   start_app();
-  EXPECT_THAT(post("update", R"({"enabled":false})").body,
-              ::testing::HasSubstr(
-                  "\"update\":{\"auto\":false,\"supported\":false,\"status\":\"idle\"}}\n"));
+  EXPECT_THAT(
+      post("update", R"({"enabled":false})").body,
+      ::testing::HasSubstr("\"update\":{\"auto\":false,\"supported\":false,\"status\":\"idle\"}"));
   EXPECT_EQ(settings(), R"({"autoUpdate":false})");
   EXPECT_THAT(post("updateCheck", "{}").body, ::testing::HasSubstr("\"status\":\"idle\""));
 
@@ -443,7 +443,7 @@ TEST_F(ControlApi, SnapshotTokenHintAndRunning) {
     EXPECT_THAT(
         s,
         ::testing::MatchesRegex(
-            R"(\{"version":"[^"]+",.*"status":\{"state":"stopped","since":"0001-01-01T00:00:00Z","sharedBytes":0,"conns":0\},"autostart":\{"supported":true,"enabled":false\},"update":\{"auto":true,"supported":false,"status":"idle"\}\})"));
+            R"(\{"version":"[^"]+",.*"status":\{"state":"stopped","since":"0001-01-01T00:00:00Z","sharedBytes":0,"conns":0\},"autostart":\{"supported":true,"enabled":false\},"update":\{"auto":true,"supported":false,"status":"idle"\}(,.*)?\})"));
     EXPECT_THAT(s, ::testing::Not(::testing::HasSubstr("earnings")));
   }
 }

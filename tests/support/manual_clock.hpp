@@ -58,6 +58,13 @@ class ManualClock final : public Clock {
     return Alarm(state);
   }
 
+  // Sets the wall clock to `wall`, as the owner or a time server may: the
+  // steady clock does not move and nobody waiting is woken.
+  void set_wall(WallTime wall) {
+    std::lock_guard lock(mu_);
+    wall_base_ = wall - std::chrono::duration_cast<WallTime::duration>(now_ - SteadyTime{});
+  }
+
   // Moves time forward by `d`: wakes waiting threads, fires alarms now due.
   void advance(Duration d) {
     std::vector<std::shared_ptr<Pending>> due;

@@ -49,6 +49,7 @@ enum class Behaviour {
   kFlood,      // sends without end, never reads
   kReset,      // after the client's first byte, sends 64 KiB and resets
   kNeverRead,  // accepts, then neither reads nor sends
+  kSink,       // reads and counts (received()) until the peer closes
 };
 
 class Target {
@@ -75,6 +76,8 @@ class Target {
     for (auto& t : served_) t.join();
   }
   std::uint16_t port() const { return port_; }
+  // Bytes a kSink target has read so far, over all its connections.
+  std::int64_t received() const { return received_.load(); }
 
  private:
   void accept_loop() {
@@ -114,6 +117,9 @@ class Target {
       case Behaviour::kNeverRead:
         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         break;
+      case Behaviour::kSink:
+        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) received_ += n;
+        break;
     }
     ::close(c);
   }
@@ -122,6 +128,7 @@ class Target {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> received_{0};
   std::thread acceptor_;
   std::vector<std::thread> served_;
 };

@@ -1,0 +1,153 @@
+#include "app/terms_control.hpp"
+
+#include <algorithm>
+
+namespace brisel::app {
+
+TermsControl::TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock,
+                           Timing timing, std::shared_ptr<UsageStore> store)
+    : dir_(std::move(dir)),
+      store_(store ? std::move(store) : std::make_shared<UsageStore>(dir_)),
+      node_(node),
+      clock_(clock),
+      timing_(timing),
+      usage_(store_->loaded()),
+      next_save_(clock.after(timing.usage_save)) {
+  run_step(false);
+  thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
+}
+
+TermsControl::~TermsControl() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  std::optional<Usage> last;
+  {
+    std::lock_guard lock(mu_);
+    const Traffic t = node_.take_traffic();
+    usage_.period.up += t.up;
+    usage_.period.down += t.down;
+    if (unsaved_ || t.up != 0 || t.down != 0) last = usage_;
+  }
+  if (last) (void)store_->save_period(last->period);
+}
+
+std::error_code TermsControl::change(const terms::Change& c) {
+  std::lock_guard serial(change_mu_);
+  terms::Terms next = node_.terms();
+  if (std::error_code ec = terms::apply(c, next, local_time::civil(clock_.wall_now()).date)) {
+    return ec;
+  }
+  if (std::error_code ec = node_.set_terms(next)) return ec;
+  run_step(true);
+  return {};
+}
+
+void TermsControl::kick() {
+  {
+    std::lock_guard lock(mu_);
+    kicked_ = true;
+  }
+  cv_.notify_all();
+}
+
+TermsControl::View TermsControl::view() {
+  std::lock_guard lock(mu_);
+  const Traffic t = node_.take_traffic();
+  if (t.up != 0 || t.down != 0) {
+    usage_.period.up += t.up;
+    usage_.period.down += t.down;
+    unsaved_ = true;
+  }
+  View v;
+  v.terms = terms_;
+  v.used = {usage_.period.up, usage_.period.down};
+  v.period = decision_.period;
+  if (decision_.pause) v.pause = TermsPause{*decision_.pause, decision_.until};
+  // The quota may have been reached since the last look: look now.
+  const std::int64_t quota = terms::quota_bytes(terms_);
+  if (quota > 0 && !decision_.pause && v.used.up + v.used.down >= quota) {
+    kicked_ = true;
+    cv_.notify_all();
+  }
+  return v;
+}
+
+TermsControl::Step TermsControl::look(bool save_now) {
+  const WallTime wall = clock_.wall_now();
+  terms_ = node_.terms();
+  const Traffic t = node_.take_traffic();
+  if (t.up != 0 || t.down != 0) {
+    usage_.period.up += t.up;
+    usage_.period.down += t.down;
+    unsaved_ = true;
+  }
+  const terms::Period p = terms::period_at(terms_, wall);
+  const std::string first = local_time::format_date(p.first);
+  const std::string next = local_time::format_date(p.next);
+  if (usage_.period.first != first || usage_.period.next != next) {
+    // The count of a period gone by (or yet to come: the clock went back)
+    // starts again from zero; one that overlaps this period, because the
+    // owner moved its start, stays: it may count a little too much, never
+    // too little.
+    const auto was_first = local_time::parse_date(usage_.period.first);
+    const auto was_next = local_time::parse_date(usage_.period.next);
+    const bool overlaps = was_first && was_next &&
+                          std::chrono::sys_days(*was_first) < std::chrono::sys_days(p.next) &&
+                          std::chrono::sys_days(*was_next) > std::chrono::sys_days(p.first);
+    if (!overlaps) usage_.period.up = usage_.period.down = 0;
+    usage_.period.first = first;
+    usage_.period.next = next;
+    unsaved_ = true;
+    save_now = true;
+  }
+  const bool was_quota = decision_.pause == terms::PauseReason::kQuota;
+  decision_ = terms::decide(terms_, usage_.period.up + usage_.period.down, wall);
+  // The quota just reached: its count is saved now, so that a crash cannot
+  // let a restarted node share past it.
+  if (!was_quota && decision_.pause == terms::PauseReason::kQuota) save_now = true;
+  Step s;
+  if (decision_.pause) s.pause = TermsPause{*decision_.pause, decision_.until};
+  if (unsaved_ && (save_now || clock_.now() >= next_save_)) {
+    s.save = usage_;
+    unsaved_ = false;
+    next_save_ = clock_.after(timing_.usage_save);
+  }
+  return s;
+}
+
+void TermsControl::run_step(bool save_now) {
+  std::lock_guard step(step_mu_);
+  Step s;
+  {
+    std::lock_guard lock(mu_);
+    s = look(save_now);
+  }
+  if (s.save && store_->save_period(s.save->period)) {
+    // Not written (a full disk): tried again at the next look.
+    std::lock_guard lock(mu_);
+    unsaved_ = true;
+  }
+  node_.set_pause(s.pause);
+}
+
+void TermsControl::loop(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    run_step(false);
+    std::unique_lock lock(mu_);
+    const SteadyTime now = clock_.now();
+    SteadyTime at = now + timing_.terms_recheck;
+    const bool sharing = node_.sharing();
+    // While the agent may relay, what it relays is counted and saved in time.
+    if (sharing || unsaved_) at = std::min(at, std::max(now, next_save_));
+    if (sharing && !decision_.pause && terms::quota_bytes(terms_) > 0) {
+      at = std::min(at, now + timing_.usage_sample);
+    }
+    // A wall time as a steady one: a clock set meanwhile is caught by the recheck.
+    const auto to_change = decision_.next_check - clock_.wall_now();
+    at = std::min(at, now + std::max(std::chrono::duration_cast<Duration>(to_change), Duration(0)));
+    clock_.wait_until(lock, cv_, stop, at, [this] { return kicked_; });
+    kicked_ = false;
+  }
+}
+
+}  // namespace brisel::app

@@ -1,0 +1,517 @@
+// The owner's terms through the real brisel-node and brisel-devhub, inside a
+// network namespace of their own (in_netns.sh): bandwidth caps measured at
+// the targets and the clients, a cap changed during a transfer, a quota
+// reached mid-transfer, the period's count across kill -9, and reconnecting
+// at once when the network changes or the machine wakes (the login manager's
+// signal on a private bus).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+#include "support/relay_peers.hpp"
+#include "util/build_settings.hpp"
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Behaviour;
+using test::proxy_client;
+using test::rss_kib;
+using test::Target;
+
+constexpr const char* kPublic = "11.22.33.44";
+const std::string kToken = std::string(build::kTokenPrefix) + "termstermstermstermster01";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+template <typename Pred>
+bool eventually(Pred p, Clock::duration limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!p()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int run(const std::string& command) {
+  return std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe): test setup only
+}
+
+struct PageUrl {
+  std::uint16_t port = 0;
+  std::string prefix;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+class NodeTerms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brisel-terms-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(config());
+  }
+  void TearDown() override {
+    node_.reset();
+    hub_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path config() const { return dir_ / "config" / "brisel-node"; }
+
+  void start_hub(std::uint16_t port = 0) {
+    hub_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        BRISEL_DEVHUB_EXE, "--listen=127.0.0.1:" + std::to_string(port), "--proxy=127.0.0.1:0"});
+    const auto listening = hub_->wait_line("listening ");
+    const auto proxy = hub_->wait_line("proxy ");
+    ASSERT_TRUE(listening && proxy) << hub_->all();
+    hub_url_ = listening->substr(listening->find("ws://"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(hub_url_, m, std::regex(R"(:(\d+)/)"))) << hub_url_;
+    hub_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    proxy_port_ = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
+    ASSERT_TRUE(hub_->wait_line("ready")) << hub_->all();
+  }
+
+  // The node with `settings`; `timing` as BRISEL_TEST_TIMING; `env` added.
+  void start_node(const std::string& settings, const std::string& timing = "",
+                  std::map<std::string, std::string> env = {}) {
+    if (!settings.empty()) std::ofstream(config() / "app.json") << settings;
+    env["HOME"] = dir_.string();
+    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    if (!timing.empty()) env["BRISEL_TEST_TIMING"] = timing;
+    fs::remove(config() / "instance.json");
+    node_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{BRISEL_NODE_EXE, "--hub=" + hub_url_}, env);
+    ASSERT_TRUE(eventually([&] { return read_url().has_value(); })) << node_->all();
+    url_ = *read_url();
+  }
+
+  std::optional<PageUrl> read_url() {
+    std::smatch m;
+    const std::string text = read_file(config() / "instance.json");
+    if (!std::regex_match(
+            text, m, std::regex(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re"))) {
+      return std::nullopt;
+    }
+    PageUrl u{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+    if (get("api/ping", u).body != "ok") return std::nullopt;
+    return u;
+  }
+
+  test::RawResponse get(const std::string& route, const PageUrl& u) {
+    return test::raw_exchange(u.port, "GET " + u.prefix + route + " HTTP/1.1\r\nHost: " + u.host() +
+                                          "\r\nConnection: close\r\n\r\n");
+  }
+  test::RawResponse post(const std::string& action, const std::string& body) {
+    return test::raw_exchange(
+        url_.port, "POST " + url_.prefix + "api/" + action + " HTTP/1.1\r\nHost: " + url_.host() +
+                       "\r\nX-Brisel: 1\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  void set_caps(double up, double down) {
+    char body[128];
+    std::snprintf(body, sizeof body, R"({"capUpMbps":%g,"capDownMbps":%g})", up, down);
+    ASSERT_EQ(post("limits", body).status, 200);
+  }
+
+  std::string state() { return get("api/state", url_).body; }
+  bool in_state(const std::string& word) {
+    return state().find("\"state\":\"" + word + "\"") != std::string::npos;
+  }
+  long number(const std::string& name) {
+    std::smatch m;
+    const std::string s = state();
+    return std::regex_search(s, m, std::regex("\"" + name + R"(":(\d+))")) ? std::stol(m[1]) : -1;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<test::ChildProcess> hub_;
+  std::unique_ptr<test::ChildProcess> node_;
+  std::string hub_url_;
+  std::uint16_t hub_port_ = 0;
+  std::uint16_t proxy_port_ = 0;
+  PageUrl url_;
+};
+
+// Streams through the hub's proxy, moving bytes one way as fast as they go:
+// "up" reads what flooding targets send (toward the hub), "down" sends to a
+// counting sink (from the hub). Counts per stream.
+class Transfer {
+ public:
+  enum class Way { kUp, kDown };
+  Transfer(std::uint16_t proxy_port, Way way, int streams)
+      : way_(way),
+        target_(kPublic, way == Way::kUp ? Behaviour::kFlood : Behaviour::kSink),
+        counts_(static_cast<std::size_t>(streams)) {
+    const std::string to = std::string(kPublic) + ":" + std::to_string(target_.port());
+    for (int i = 0; i < streams; ++i) {
+      const int fd = proxy_client(proxy_port, to);
+      if (fd < 0) continue;
+      fds_.push_back(fd);
+      threads_.emplace_back([this, fd, i] { move(fd, counts_[static_cast<std::size_t>(i)]); });
+    }
+  }
+  ~Transfer() {
+    stop_ = true;
+    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  std::size_t streams() const { return fds_.size(); }
+  // Bytes that reached their end so far: at the clients (up) or the target (down).
+  std::int64_t total() const {
+    if (way_ == Way::kDown) return target_.received();
+    std::int64_t n = 0;
+    for (const auto& c : counts_) n += c.load();
+    return n;
+  }
+  // What each stream moved so far.
+  std::vector<std::int64_t> per_stream() const {
+    std::vector<std::int64_t> out;
+    for (const auto& c : counts_) out.push_back(c.load());
+    return out;
+  }
+
+ private:
+  void move(int fd, std::atomic<std::int64_t>& count) {
+    std::vector<char> buf(std::size_t{64} * 1024, 'd');
+    while (!stop_) {
+      const ssize_t n = way_ == Way::kUp ? ::read(fd, buf.data(), buf.size())
+                                         : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      count += n;
+    }
+  }
+
+  Way way_;
+  Target target_;
+  std::vector<std::atomic<std::int64_t>> counts_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+// The rate in Mbit/s over `window`, after the transfer has run `settle`.
+double measure(const Transfer& t, Clock::duration settle, Clock::duration window) {
+  std::this_thread::sleep_for(settle);
+  const std::int64_t b0 = t.total();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  const std::int64_t b1 = t.total();
+  return static_cast<double>(b1 - b0) * 8 / 1e6 / seconds_since(t0);
+}
+
+// Each cap, each way, with one stream and with sixteen: the rate measured
+// where the bytes arrive is within 5% of the cap, the streams share it, and
+// the node's memory does not grow while the hub or the targets are held back.
+TEST_F(NodeTerms, CapsHoldEachWayAtEachRate) {
+  start_hub();
+  start_node(R"({"token":")" + kToken + R"("})");
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  struct Case {
+    Transfer::Way way;
+    double mbps;
+    int streams;
+  };
+  std::vector<Case> cases;
+  for (const auto way : {Transfer::Way::kUp, Transfer::Way::kDown}) {
+    for (const double mbps : {1.0, 10.0, 100.0}) {
+      for (const int streams : {1, 16}) cases.push_back({way, mbps, streams});
+    }
+  }
+  for (const Case& c : cases) {
+    const bool up = c.way == Transfer::Way::kUp;
+    SCOPED_TRACE(std::string(up ? "up " : "down ") + std::to_string(c.mbps) + " Mbit/s, " +
+                 std::to_string(c.streams) + " streams");
+    // The other way is capped far below: only the measured way may matter.
+    set_caps(up ? c.mbps : 0, up ? 0 : c.mbps);
+    long rss_start = 0;
+    long rss_peak = 0;
+    std::vector<std::int64_t> before;
+    std::vector<std::int64_t> after;
+    double rate = 0;
+    {
+      Transfer t(proxy_port_, c.way, c.streams);
+      ASSERT_EQ(t.streams(), static_cast<std::size_t>(c.streams));
+      std::this_thread::sleep_for(1s);
+      rss_start = rss_kib(node_->pid());
+      before = t.per_stream();
+      std::thread rss_watch([&] {
+        for (int i = 0; i < 30; ++i) {
+          rss_peak = std::max(rss_peak, rss_kib(node_->pid()));
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      rate = measure(t, 0s, 3s);
+      rss_watch.join();
+      after = t.per_stream();
+      // What the hub has in flight drains at once, not at the cap.
+      set_caps(0, 0);
+    }
+    std::printf("%-4s %6.1f Mbit/s %2d streams: %8.3f Mbit/s (%+.2f%%), rss %ld -> peak %ld KiB\n",
+                up ? "up" : "down", c.mbps, c.streams, rate, (rate / c.mbps - 1) * 100, rss_start,
+                rss_peak);
+    EXPECT_NEAR(rate / c.mbps, 1.0, 0.05);
+    EXPECT_LT(rss_peak - rss_start, 4 * 1024) << "KiB grown while capped";
+    if (up && c.streams > 1) {
+      // Fair shares: the slowest stream moved at least half the mean.
+      std::vector<std::int64_t> moved;
+      for (std::size_t i = 0; i < after.size(); ++i) moved.push_back(after[i] - before[i]);
+      const double mean = static_cast<double>(std::accumulate(moved.begin(), moved.end(), 0L)) /
+                          static_cast<double>(moved.size());
+      EXPECT_GT(static_cast<double>(*std::min_element(moved.begin(), moved.end())), mean / 2);
+    }
+    ASSERT_TRUE(eventually([&] { return number("conns") == 0; })) << state();
+  }
+}
+
+// A cap changed during a transfer: a second later the new rate holds.
+TEST_F(NodeTerms, ACapChangedDuringATransferHoldsWithinASecond) {
+  start_hub();
+  start_node(R"({"token":")" + kToken + R"("})");
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  struct Case {
+    Transfer::Way way;
+    double from, to;
+  };
+  for (const Case& c : {Case{Transfer::Way::kUp, 40, 5}, Case{Transfer::Way::kDown, 5, 40},
+                        Case{Transfer::Way::kDown, 40, 5}}) {
+    const bool up = c.way == Transfer::Way::kUp;
+    SCOPED_TRACE(std::string(up ? "up " : "down ") + std::to_string(c.from) + " to " +
+                 std::to_string(c.to));
+    set_caps(up ? c.from : 0, up ? 0 : c.from);
+    Transfer t(proxy_port_, c.way, 4);
+    const double before = measure(t, 1s, 1s);
+    std::printf("%s at %g Mbit/s: %.3f Mbit/s\n", up ? "up" : "down", c.from, before);
+    EXPECT_NEAR(before / c.from, 1.0, 0.05);
+    set_caps(up ? c.to : 0, up ? 0 : c.to);
+    const double rate = measure(t, 1s, 2s);
+    std::printf("%s %g -> %g Mbit/s: %.3f Mbit/s from a second after the change\n",
+                up ? "up" : "down", c.from, c.to, rate);
+    EXPECT_NEAR(rate / c.to, 1.0, 0.05);
+    set_caps(0, 0);
+  }
+}
+
+// A quota reached mid-transfer: the session ends with 1000 as for the owner's
+// stop, the state says it is paused by the quota until the period's end, and
+// the stored choice to share stays as it was.
+TEST_F(NodeTerms, AQuotaReachedMidTransferPausesSharing) {
+  start_hub();
+  // 4 MB at 16 Mbit/s: about two seconds.
+  start_node(R"({"token":")" + kToken + R"(","capUpMbps":16,"quotaGB":0.004})",
+             "usage_sample=100ms");
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  const std::string settings = read_file(config() / "app.json");
+  std::int64_t moved = 0;
+  {
+    Transfer t(proxy_port_, Transfer::Way::kUp, 2);
+    ASSERT_TRUE(eventually([&] { return hub_->count("session closed") > 0; }, 10s)) << hub_->all();
+    moved = t.total();
+  }
+  EXPECT_EQ(hub_->count("session closed code=1000"), 1) << hub_->all();
+  // At most a sample's worth (and what was under way) beyond the quota.
+  EXPECT_GE(moved, 3'000'000);
+  EXPECT_LT(moved, 4'000'000 + 2 * 200'000 + 512 * 1024);
+  const std::string s = state();
+  EXPECT_NE(s.find(R"("pause":{"reason":"quota","until":")"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("running":true)"), std::string::npos) << s;
+  EXPECT_EQ(read_file(config() / "app.json"), settings) << "a pause must not touch the settings";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hub_->count("session open"), 1) << "paused: no new session";
+}
+
+// The count of the period survives kill -9, losing at most what was relayed
+// since the last save; a corrupt usage file reads as nothing counted.
+TEST_F(NodeTerms, TheCountSurvivesKillNine) {
+  start_hub();
+  const std::string timing = "usage_save=300ms";
+  start_node(R"({"token":")" + kToken + R"(","capUpMbps":20})", timing);
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  std::int64_t seen = 0;
+  {
+    Transfer t(proxy_port_, Transfer::Way::kUp, 2);
+    std::this_thread::sleep_for(1500ms);
+    seen = t.total();
+    node_->signal(SIGKILL);
+    ASSERT_TRUE(node_->wait_exit(5s));
+  }
+  start_node("", timing);
+  const long used = number("usedBytes");
+  std::printf("relayed at least %lld bytes; %ld counted after kill -9\n",
+              static_cast<long long>(seen), used);
+  // 20 Mbit/s is 2.5 MB/s: a save interval and a sample are at most about 1 MB.
+  EXPECT_GT(used, seen - 1'000'000);
+  EXPECT_LT(used, seen + 1'000'000);
+  node_.reset();
+
+  std::ofstream(config() / "usage.json") << "{\"version\":1,\"period\":{\"up\":\"x\" garbage";
+  start_node("", timing);
+  EXPECT_EQ(number("usedBytes"), 0) << state();
+}
+
+// ---- reconnecting at once ----
+
+// A node waiting out a long backoff, with the hub back: the hub answers, but
+// the node dials only when its wait ends, or when told the network changed.
+class Backoff : public NodeTerms {
+ protected:
+  void SetUp() override {
+    NodeTerms::SetUp();
+    start_hub();
+    port_ = hub_port_;
+  }
+  // Kills the hub, lets the node fail, brings the hub back on its port.
+  void into_backoff() {
+    hub_->signal(SIGKILL);
+    ASSERT_TRUE(hub_->wait_exit(5s));
+    ASSERT_TRUE(eventually([&] { return in_state("retrying"); })) << state();
+    start_hub(port_);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(hub_->count("session open"), 0) << "the backoff is too short for the test";
+  }
+  // Seconds from now until the hub sees the node's session, or a negative number.
+  double seconds_to_session(Clock::duration limit = 3s) {
+    const auto t0 = Clock::now();
+    if (!eventually([&] { return hub_->count("session open") > 0; }, limit)) return -1;
+    return seconds_since(t0);
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Backoff, ANetworkChangeEndsTheWait) {
+  start_node(R"({"token":")" + kToken + R"("})", "agent_backoff_initial=60s");
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  const std::vector<std::pair<const char*, const char*>> changes = {
+      {"address added", "ip addr add 10.77.0.1/32 dev lo"},
+      {"address removed", "ip addr del 10.77.0.1/32 dev lo"},
+      {"default route added", "ip route add default dev hole0"},
+      {"default route removed", "ip route del default dev hole0"},
+  };
+  for (const auto& [name, command] : changes) {
+    SCOPED_TRACE(name);
+    into_backoff();
+    const auto t0 = Clock::now();
+    ASSERT_EQ(run(command), 0);
+    const double s = seconds_to_session();
+    std::printf("%s: session %.3f s after the change\n", name, s);
+    EXPECT_GE(s, 0) << state();
+    EXPECT_LT(seconds_since(t0), 1.0 + 0.5) << "dialled late";
+    EXPECT_LT(s, 1.0);
+    ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  }
+  // A route of no interest (not a default route) moves nothing.
+  into_backoff();
+  ASSERT_EQ(run("ip route add 10.78.0.0/16 dev hole0"), 0);
+  EXPECT_LT(seconds_to_session(1500ms), 0) << "dialled for a route that is not the default";
+}
+
+// A private message bus standing in for the system bus, and a client of it
+// that can take the login manager's name and send its signal.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    char line[512] = {};
+    if (p == nullptr) return;
+    if (std::fgets(line, sizeof line, p) != nullptr) address_ = line;
+    if (std::fgets(line, sizeof line, p) != nullptr) pid_ = std::atoi(line);
+    ::pclose(p);
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+  // A connection; with `owner`, it holds org.freedesktop.login1.
+  GDBusConnection* connect(bool owner) const {
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (c != nullptr && owner) {
+      GVariant* r = g_dbus_connection_call_sync(
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr);
+      if (r != nullptr) g_variant_unref(r);
+    }
+    return c;
+  }
+  static void prepare_for_sleep(GDBusConnection* c, bool sleeping, const char* to = nullptr) {
+    g_dbus_connection_emit_signal(c, to, "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                  g_variant_new("(b)", sleeping ? TRUE : FALSE), nullptr);
+    g_dbus_connection_flush_sync(c, nullptr, nullptr);
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Backoff, WakingFromSleepEndsTheWait) {
+  const PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  start_node(R"({"token":")" + kToken + R"("})", "agent_backoff_initial=60s",
+             {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  GDBusConnection* login = bus.connect(true);
+  GDBusConnection* other = bus.connect(false);
+  ASSERT_TRUE(login != nullptr && other != nullptr);
+  into_backoff();
+  // Going to sleep, and a wake told by someone who is not the login manager,
+  // move nothing.
+  PrivateBus::prepare_for_sleep(login, true);
+  PrivateBus::prepare_for_sleep(other, false);
+  EXPECT_LT(seconds_to_session(1500ms), 0) << "dialled on a signal not to be heeded";
+  // The login manager says the machine woke.
+  PrivateBus::prepare_for_sleep(login, false);
+  const double s = seconds_to_session();
+  std::printf("woke: session %.3f s after the signal\n", s);
+  EXPECT_GE(s, 0) << state();
+  EXPECT_LT(s, 1.0);
+  g_object_unref(login);
+  g_object_unref(other);
+}
+
+}  // namespace
+}  // namespace brisel

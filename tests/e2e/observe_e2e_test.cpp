@@ -1,0 +1,360 @@
+// The real brisel-node seen from outside, inside a network namespace of its
+// own (in_netns.sh): the daily totals across a restart and a kill -9, the
+// metrics endpoint against the snapshot (and promtool), a non-loopback
+// metrics address refused at start, and "--status" with and without an
+// instance.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/raw_http.hpp"
+#include "support/relay_peers.hpp"
+#include "util/build_settings.hpp"
+#include "util/local_time.hpp"
+#include "util/timing.hpp"
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Behaviour;
+using test::free_port;
+using test::proxy_client;
+using test::Target;
+
+constexpr const char* kPublic = "11.22.33.44";
+const std::string kToken = std::string(build::kTokenPrefix) + "observeobserveobserve01";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+template <typename Pred>
+bool eventually(Pred p, Duration limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!p()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Sends `n` bytes through `fd` to an echo target and reads them back.
+bool echo_round(int fd, std::size_t n) {
+  std::vector<char> out(n, 'o');
+  if (::send(fd, out.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+  std::size_t got = 0;
+  std::vector<char> in(64 * 1024);
+  const auto until = Clock::now() + 10s;
+  while (got < n && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::read(fd, in.data(), in.size());
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return got == n;
+}
+
+// What a program printed on stdout and stderr, and its exit status.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+class Observe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brisel-observe-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(config());
+  }
+  void TearDown() override {
+    node_.reset();
+    hub_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path config() const { return dir_ / "config" / "brisel-node"; }
+
+  void start_hub(const std::string& mode = "ok") {
+    hub_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        BRISEL_DEVHUB_EXE, "--listen=127.0.0.1:0", "--proxy=127.0.0.1:0", "--mode=" + mode});
+    const auto listening = hub_->wait_line("listening ");
+    const auto proxy = hub_->wait_line("proxy ");
+    ASSERT_TRUE(listening && proxy) << hub_->all();
+    hub_url_ = listening->substr(listening->find("ws://"));
+    proxy_port_ = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
+    ASSERT_TRUE(hub_->wait_line("ready")) << hub_->all();
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", dir_.string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            // Days are saved every 200 ms here, not every minute.
+            {"BRISEL_TEST_TIMING", "usage_save=200ms,history_bucket=1s"}};
+  }
+
+  // The node, through a shell so that its standard error is read too.
+  std::unique_ptr<test::ChildProcess> node_process(const std::string& args) {
+    return std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" " + args + " 2>&1", BRISEL_NODE_EXE},
+        env());
+  }
+
+  void start_node(const std::string& args = "") {
+    node_ = node_process("--hub=" + hub_url_ + " " + args);
+    ASSERT_TRUE(eventually([&] { return read_url(); })) << node_->all();
+  }
+
+  bool read_url() {
+    std::smatch m;
+    const std::string text = read_file(config() / "instance.json");
+    if (!std::regex_match(
+            text, m, std::regex(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re"))) {
+      return false;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    prefix_ = m[2];
+    return get("api/ping") == "ok";
+  }
+
+  std::string get(const std::string& route) {
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    return test::raw_exchange(port_, "GET " + prefix_ + route + " HTTP/1.1\r\nHost: " + host +
+                                         "\r\nConnection: close\r\n\r\n")
+        .body;
+  }
+  json::object state() { return json::parse(get("api/state")).as_object(); }
+  std::string state_word() { return json::value_to<std::string>(state()["status"].at("state")); }
+
+  // Today's bytes relayed, both ways, as the history answers.
+  std::int64_t today_bytes() {
+    const json::object h = json::parse(get("api/history")).as_object();
+    const std::string today = json::value_to<std::string>(h.at("today"));
+    for (const json::value& d : h.at("days").as_array()) {
+      const json::array& a = d.as_array();
+      if (a.at(0).as_string() == today) return a.at(1).as_int64() + a.at(2).as_int64();
+    }
+    return 0;
+  }
+
+  // Moves `n` bytes each way through one relay and waits for it to end.
+  void transfer(std::size_t n) {
+    Target echo(kPublic, Behaviour::kEcho);
+    const int fd =
+        proxy_client(proxy_port_, std::string(kPublic) + ":" + std::to_string(echo.port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(echo_round(fd, n));
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return state()["status"].at("conns").as_int64() == 0; }));
+  }
+
+  Ran status(const std::string& args) {
+    test::ChildProcess p(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --status " + args + " 2>&1",
+                                 BRISEL_NODE_EXE},
+        env());
+    Ran r;
+    r.status = p.wait_exit(15s).value_or(-1);
+    r.out = p.all();
+    return r;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<test::ChildProcess> hub_;
+  std::unique_ptr<test::ChildProcess> node_;
+  std::string hub_url_;
+  std::uint16_t proxy_port_ = 0;
+  std::uint16_t port_ = 0;
+  std::string prefix_;
+};
+
+// The day's total is in the usage file after an orderly end, and after a
+// kill -9 that came once the save interval had passed.
+TEST_F(Observe, DailyTotalsSurviveARestartAndAKill) {
+  std::ofstream(config() / "app.json") << R"({"token":")" << kToken << R"("})";
+  start_hub();
+  start_node();
+  ASSERT_TRUE(eventually([&] { return state_word() == "online"; }));
+  transfer(300'000);
+  EXPECT_EQ(today_bytes(), 600'000);
+  node_->signal(SIGTERM);
+  ASSERT_EQ(node_->wait_exit(15s), 0);
+
+  start_node();
+  EXPECT_EQ(today_bytes(), 600'000) << read_file(config() / "usage.json");
+  ASSERT_TRUE(eventually([&] { return state_word() == "online"; }));
+  transfer(100'000);
+  EXPECT_EQ(today_bytes(), 800'000);
+  // Saved within the interval (200 ms here); then killed without warning.
+  const std::string today =
+      local_time::format_date(local_time::civil(std::chrono::system_clock::now()).date);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(config() / "usage.json")
+               .find("{\"date\":\"" + today + "\",\"up\":400000,\"down\":400000}") !=
+           std::string::npos;
+  })) << read_file(config() / "usage.json");
+  node_->signal(SIGKILL);
+  ASSERT_TRUE(node_->wait_exit(5s));
+  std::ofstream(config() / "instance.json", std::ios::trunc);  // a killed node leaves it behind
+
+  start_node();
+  EXPECT_EQ(today_bytes(), 800'000);
+  // The quota's period, written to the same file, is still whole.
+  const json::object usage = json::parse(read_file(config() / "usage.json")).as_object();
+  EXPECT_EQ(usage.at("period").at("up").as_int64(), 400'000);
+}
+
+// After a known transfer and a refused stream, the metrics say what the
+// snapshot says, and promtool accepts their text.
+TEST_F(Observe, MetricsMatchTheSnapshot) {
+  std::ofstream(config() / "app.json") << R"({"token":")" << kToken << R"("})";
+  const std::uint16_t mport = free_port();
+  start_hub();
+  start_node("--metrics=127.0.0.1:" + std::to_string(mport));
+  ASSERT_TRUE(eventually([&] { return state_word() == "online"; }));
+  transfer(250'000);
+  int refused = -1;
+  const int fd = proxy_client(proxy_port_, "10.1.2.3:80", &refused);
+  if (fd >= 0) ::close(fd);
+  ASSERT_TRUE(eventually(
+      [&] { return state()["diagnosis"].at("streams").at("refusedAddress").as_int64() == 1; }));
+
+  const std::string host = "127.0.0.1:" + std::to_string(mport);
+  const test::RawResponse m = test::raw_exchange(
+      mport, "GET /metrics HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(m.status, 200);
+  const json::object s = state();
+  const auto metric = [&](const std::string& line) {
+    std::smatch x;
+    const std::regex re("\\n" + std::regex_replace(line, std::regex(R"([{}.])"), R"(\$&)") +
+                        " ([0-9.e+]+)\\n");
+    return std::regex_search(m.body, x, re) ? std::stod(x[1]) : -1.0;
+  };
+  const double up = metric(R"(brisel_node_relayed_bytes_total{direction="to_hub"})");
+  const double down = metric(R"(brisel_node_relayed_bytes_total{direction="from_hub"})");
+  EXPECT_EQ(up, 250'000);
+  EXPECT_EQ(down, 250'000);
+  EXPECT_EQ(up + down, static_cast<double>(s.at("status").at("sharedBytes").as_int64()));
+  EXPECT_EQ(metric(R"(brisel_node_streams_total{outcome="opened"})"), 1);
+  EXPECT_EQ(metric(R"(brisel_node_streams_total{outcome="refused_address"})"), 1);
+  EXPECT_EQ(metric(R"(brisel_node_hub_sessions_total{outcome="established"})"),
+            static_cast<double>(s.at("diagnosis").at("sessions").at("established").as_int64()));
+  EXPECT_EQ(metric(R"(brisel_node_state{state="online"})"), 1);
+  EXPECT_EQ(metric("brisel_node_active_relays"), 0);
+  EXPECT_EQ(metric(R"(brisel_node_build_info{version=")" + std::string(build::kVersion) + "\"}"),
+            1);
+  EXPECT_GT(metric("brisel_node_uptime_seconds"), 0);
+  // Counts only: neither the token nor the page's secret.
+  EXPECT_EQ(m.body.find(kToken.substr(3)), std::string::npos);
+  EXPECT_EQ(m.body.find(prefix_.substr(1, 32)), std::string::npos);
+
+  const fs::path text = dir_ / "metrics.txt";
+  std::ofstream(text) << m.body;
+  Ran check;
+  {
+    test::ChildProcess p({"/bin/sh", "-c", "promtool check metrics < \"$0\" 2>&1", text.string()});
+    check.status = p.wait_exit(30s).value_or(-1);
+    check.out = p.all();
+  }
+  EXPECT_EQ(check.status, 0) << check.out << m.body;
+
+  // Another Host (a page that rebinds its name to us) or path is not served.
+  EXPECT_EQ(test::raw_exchange(mport, "GET /metrics HTTP/1.1\r\nHost: evil.example:" +
+                                          std::to_string(mport) + "\r\nConnection: close\r\n\r\n")
+                .status,
+            404);
+  EXPECT_EQ(
+      test::raw_exchange(mport, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+          .status,
+      404);
+}
+
+// A metrics address that is not loopback, from the command line or the
+// settings, stops the start with a message and exit status 2.
+TEST_F(Observe, NonLoopbackMetricsAddressIsRefusedAtStart) {
+  struct Case {
+    std::string settings;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"{}", "--metrics=0.0.0.0:9464"},
+      {"{}", "--metrics=11.22.33.44:9464"},
+      {R"({"metrics":"[::]:9464"})", ""},
+      {R"({"metrics":"127.0.0.1:1"})", "--metrics=192.168.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(config() / "app.json", std::ios::trunc) << c.settings;
+    auto p = node_process("--hub=ws://127.0.0.1:1/ " + c.args);
+    EXPECT_EQ(p->wait_exit(15s), 2) << c.settings << " " << c.args;
+    const std::string out = p->all();
+    EXPECT_NE(out.find("metrics refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("not a loopback address"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(config() / "instance.json"));
+  }
+}
+
+// "--status": 2 with no instance, 0 online, 1 running but not online; the
+// JSON form is the snapshot.
+TEST_F(Observe, StatusCommand) {
+  Ran none = status("");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "Brisel Node is not running.\n");
+  none = status("--json");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+
+  std::ofstream(config() / "app.json") << R"({"token":")" << kToken << R"("})";
+  start_hub();
+  start_node();
+  ASSERT_TRUE(eventually([&] { return state_word() == "online"; }));
+  transfer(1'500'000);
+  const Ran online = status("");
+  EXPECT_EQ(online.status, 0) << online.out;
+  EXPECT_NE(online.out.find(": online since "), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("Shared this session: 3.0 MB"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("Streams: 1 opened, 0 refused"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("Diagnosis: Online and sharing."), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find((config() / "instance.json").string()), std::string::npos);
+  EXPECT_EQ(online.out.find(prefix_), std::string::npos) << "the page's secret was printed";
+  const Ran js = status("--json");
+  EXPECT_EQ(js.status, 0);
+  const json::object snap = json::parse(js.out).as_object();
+  EXPECT_EQ(snap.at("status").at("sharedBytes").as_int64(), 3'000'000);
+  EXPECT_EQ(snap.at("diagnosis").at("code").as_string(), "ok");
+
+  // The hub goes away: the instance runs, but is not online.
+  hub_.reset();
+  ASSERT_TRUE(eventually([&] { return state_word() != "online"; }));
+  const Ran offline = status("");
+  EXPECT_EQ(offline.status, 1) << offline.out;
+  EXPECT_NE(offline.out.find("Diagnosis: "), std::string::npos) << offline.out;
+
+  node_->signal(SIGTERM);
+  ASSERT_EQ(node_->wait_exit(15s), 0);
+  EXPECT_EQ(status("").status, 2);
+}
+
+}  // namespace
+}  // namespace brisel
