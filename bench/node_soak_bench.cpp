@@ -249,8 +249,12 @@ int run(const Options& o) {
     Targets listener(o.streams, targets);
     const std::string target = std::string(kPublic) + ":" + std::to_string(listener.port());
     for (int i = 0; i < o.streams; ++i) {
-      const int fd = brisel::test::proxy_client(p.proxy_port(), target);
-      if (fd < 0) fail("relay " + std::to_string(i) + " did not open");
+      int status = 0;
+      const int fd = brisel::test::proxy_client(p.proxy_port(), target, &status);
+      if (fd < 0) {
+        fail("relay " + std::to_string(i) + " did not open (proxy status " +
+             std::to_string(status) + ")\n" + p.hub().all());
+      }
       clients.add(fd);
     }
     listener.wait();
