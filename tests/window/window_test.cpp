@@ -332,9 +332,10 @@ TEST_F(Window, ConfirmationDialogAnswersReachThePage) {
     });
     return id;
   };
-  // From the page's end, backwards: "Quit Brisel Node", then "Use a
-  // different token", whose confirmation asks before "forget".
-  test::press(w, {"shift+Tab", "shift+Tab", "Return"});
+  // From the page's end, backwards: "Quit Brisel Node", the limits card's
+  // closed "Change limits and schedule", then "Use a different token", whose
+  // confirmation asks before "forget".
+  test::press(w, {"shift+Tab", "shift+Tab", "shift+Tab", "Return"});
   std::string d = dialog();
   ASSERT_FALSE(d.empty()) << "the confirmation is a dialog window of its own";
   EXPECT_NE(test::capture(d, dir_).width, 0);
