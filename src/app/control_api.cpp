@@ -1,8 +1,11 @@
 #include "app/control_api.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "control/answers.hpp"
+#include "desktop/single_instance.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -196,8 +199,28 @@ HttpResponse quit(const ApiServices& s, const NoBody&) {
 }
 
 HttpResponse show(const ApiServices& s, const NoBody&) {
+  // With no window to bring forward (no display, or the window could not be
+  // made), say so: a second start then opens the page in a browser instead.
+  if (!s.shell.can_show()) return control::json_answer(R"({"error":"no_window"})", 503);
   s.shell.request_show();
   return control::ok_answer();
+}
+
+// The value of `name` in the query of a request target; nullopt when absent.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 // One row of the action table: decodes the action's own body type, then runs it.
@@ -242,13 +265,19 @@ bool valid_token(std::string_view token) {
 }
 
 ControlApi::ControlApi(std::string host, std::string prefix, ApiServices services)
-    : host_(std::move(host)), prefix_(std::move(prefix)), s_(services) {}
+    : host_(std::move(host)),
+      prefix_(std::move(prefix)),
+      secret_(prefix_.size() > 2 ? prefix_.substr(1, prefix_.size() - 2) : std::string()),
+      s_(services) {}
 
 HttpResponse ControlApi::serve(const HttpRequest& req) const {
   // DNS rebinding: a page that names us under its own host name sends that
   // name here; only our exact address and port are served.
   if (!req.host || *req.host != host_) return control::refusal(404, false);
   const std::optional<std::string> path = control::decoded_path(req.target);
+  // A start that finds this instance's file asks it to prove that it knows
+  // the secret before it sends anything under the secret path.
+  if (path && *path == desktop::kInstanceProofPath && req.method == "GET") return prove(req.target);
   if (!path || !path->starts_with(prefix_)) return control::refusal(404, false);
   const std::string_view route = std::string_view(*path).substr(prefix_.size());
 
@@ -262,6 +291,14 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
   if (route == "api/history" && req.method == "GET") return control::json_answer(s_.history());
   if (req.method == "POST" && route.starts_with("api/")) return post(route.substr(4), req.body);
   return control::refusal(404, true);
+}
+
+HttpResponse ControlApi::prove(std::string_view target) const {
+  const std::optional<std::string_view> nonce = query_value(target, "nonce");
+  if (!nonce || !desktop::valid_nonce(*nonce) || secret_.empty()) {
+    return control::error_answer("bad_request");
+  }
+  return control::content("text/plain; charset=utf-8", desktop::instance_proof(secret_, *nonce));
 }
 
 HttpResponse ControlApi::post(std::string_view action, std::string_view body) const {

@@ -1,7 +1,10 @@
 // The control API: what the loopback server answers under the secret path.
 //
 // Every request passes three checks: the exact Host value, the secret path
-// prefix, and, for every POST, the header "X-Brisel: 1". Then a route table
+// prefix, and, for every POST, the header "X-Brisel: 1". One route lies
+// outside the prefix, behind the Host check alone: the proof that this is the
+// instance its instance file names (desktop/single_instance.hpp), a keyed
+// hash of the caller's nonce that reveals nothing. Then a route table
 // decides: the page, the icon, the liveness probe, the state snapshot, and
 // the POST actions, each a row naming its body type and its handler. Action
 // bodies are small JSON objects read leniently (json::Members); a body that
@@ -55,9 +58,11 @@ class ControlApi {
 
  private:
   control::HttpResponse post(std::string_view action, std::string_view body) const;
+  control::HttpResponse prove(std::string_view target) const;
 
   const std::string host_;
   const std::string prefix_;
+  const std::string secret_;  // the prefix without its slashes
   ApiServices s_;
 };
 

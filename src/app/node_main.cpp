@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
       !running.empty()) {
     if (!opts.background && !desktop::show_running(running, timing.instance_probe)) {
-      desktop::open_browser(running);
+      desktop::open_page(dir, running);
     }
     return 0;
   }
@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
   const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
   platform::HeadlessShell headless;
   if (window) window->set_page_url(page_url);
+  // "show" answers whether there is a window to bring forward.
+  shell_signals.follow(window ? static_cast<desktop::Shell*>(window.get()) : &headless);
 
   app::AppDeps deps;
   deps.make_agent = app::real_agents(timing);
@@ -277,7 +279,10 @@ int main(int argc, char** argv) {
       desktop::watch_system([&application](desktop::SystemEvent e) {
         application.system_changed(e == desktop::SystemEvent::kWoke);
       });
-  if (window && !window->prepare(!opts.background)) window.reset();
+  if (window && !window->prepare(!opts.background)) {
+    shell_signals.follow(&headless);
+    window.reset();
+  }
   desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
   if (!window) {
     const std::string notice =

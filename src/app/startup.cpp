@@ -61,7 +61,9 @@ void wait_previous(const std::filesystem::path& dir, int polls, Duration interva
   std::mutex mu;
   std::condition_variable_any cv;
   for (int i = 0; i < polls && !stop.stop_requested(); ++i) {
-    if (desktop::running_instance(dir, probe).empty()) return;
+    // The previous version may be one that cannot prove itself: whatever
+    // still answers at its address counts as not gone yet.
+    if (!desktop::instance_answers(dir, probe)) return;
     std::unique_lock lock(mu);
     clock.wait_until(lock, cv, stop, clock.after(interval), [] { return false; });
   }

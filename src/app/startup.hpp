@@ -39,8 +39,9 @@ void make_config_dir(const std::filesystem::path& dir);
 // source. A failure of that source ends the process at once.
 std::string random_hex(std::size_t n);
 
-// Waits while an instance still answers in `dir`: at most `polls` probes,
-// `interval` apart on `clock`; ends early once `stop` is requested.
+// Waits while anything still answers at the address of the instance file in
+// `dir` (desktop::instance_answers): at most `polls` probes, `interval` apart
+// on `clock`; ends early once `stop` is requested.
 void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe,
                    const Clock& clock = system_clock(), const std::stop_token& stop = {});
 

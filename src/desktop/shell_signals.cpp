@@ -11,6 +11,16 @@ ShellSignals::~ShellSignals() {
   }
 }
 
+bool ShellSignals::can_show() {
+  std::lock_guard lock(mu_);
+  return shell_ == nullptr || shell_->can_show();
+}
+
+void ShellSignals::follow(const Shell* shell) {
+  std::lock_guard lock(mu_);
+  shell_ = shell;
+}
+
 void ShellSignals::request_show() {
   {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "control/http_server.hpp"
+#include "desktop/single_instance.hpp"
 #include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
 #include "util/build_settings.hpp"
@@ -242,6 +243,67 @@ TEST_F(ControlApi, RoutesMethodsAndThePostGuard) {
   }
   EXPECT_EQ(request("GET", prefix_ + "api/ping").body, "ok");
   EXPECT_EQ(request("HEAD", prefix_ + "icon.png").header("Content-Length"), "4");
+}
+
+// The one answer outside the secret path: the proof that this is the
+// instance its file names, behind the exact Host check.
+TEST_F(ControlApi, InstanceProofOutsideThePrefix) {
+  start_app();
+  const std::string secret = prefix_.substr(1, 32);
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const RawResponse good = request("GET", "/api/instance?nonce=" + nonce, "", "");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, desktop::instance_proof(secret, nonce));
+  EXPECT_TRUE(desktop::check_instance_proof(secret, nonce, good.body));
+  EXPECT_EQ(good.header("Content-Type"), "text/plain; charset=utf-8");
+  expect_security_headers(good);
+  expect_no_cors(good);
+  EXPECT_EQ(request("GET", "/api/instance?x=1&nonce=" + nonce + "&y", "", "").body, good.body);
+
+  struct Case {
+    std::string method, target, host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/instance?nonce=" + nonce, "localhost:" + std::to_string(port_), 404},
+      {"GET", "/api/instance?nonce=" + nonce, "127.0.0.1", 404},
+      {"POST", "/api/instance?nonce=" + nonce, host_, 404},
+      {"HEAD", "/api/instance?nonce=" + nonce, host_, 404},
+      {"GET", prefix_ + "api/instance?nonce=" + nonce, host_, 404},
+      {"GET", "/api/instance", host_, 400},
+      {"GET", "/api/instance?nonce=", host_, 400},
+      {"GET", "/api/instance?nonce=0011", host_, 400},
+      {"GET", "/api/instance?nonce=" + std::string(32, 'A'), host_, 400},
+      {"GET", "/api/instance?nonce=" + std::string(32, 'g'), host_, 400},
+      {"GET", "/api/instance?nonce=" + std::string(129, 'a'), host_, 400},
+      {"GET", "/api/instance?nonces=" + nonce, host_, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+    const RawResponse r = request(c.method, c.target, "", "X-Brisel: 1\r\n", c.host);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+  }
+}
+
+// A shell with nothing to show (no display, or no window could be made).
+class NoWindowShell final : public desktop::Shell {
+ public:
+  void run(desktop::ShellSignals& /*signals*/, bool /*shown*/) override {}
+  bool can_show() const override { return false; }
+};
+
+TEST_F(ControlApi, ShowWithNothingToShowIsRefused) {
+  start_app();
+  NoWindowShell no_window;
+  signals_.follow(&no_window);
+  const RawResponse r = post("show", "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"no_window\"}\n");
+  EXPECT_EQ(signals_.wait(10ms), desktop::ShellSignals::Signal::kNone);
+  signals_.follow(nullptr);
+  EXPECT_EQ(post("show", "{}").status, 200);
+  EXPECT_EQ(signals_.wait(1s), desktop::ShellSignals::Signal::kShow);
 }
 
 TEST_F(ControlApi, ActionBodies) {

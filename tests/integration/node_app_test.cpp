@@ -1,8 +1,8 @@
-// The real brisel-node binary: start-up and the instance file, the liveness
-// probe, second starts, quitting, and a settings file that survives kill -9.
-// Runs without a display, so the program runs without a window and says where
-// its page is; a fake xdg-open on PATH records what the program would open in
-// a browser.
+// The real brisel-node binary: start-up and the instance file, the proof a
+// running instance gives, second starts, quitting, and a settings file that
+// survives kill -9. Runs without a display, so the program runs without a
+// window and says where its page is; a fake xdg-open on PATH records what the
+// program would open in a browser.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +16,9 @@
 
 #include "app/config.hpp"
 #include "control/http_server.hpp"
+#include "desktop/single_instance.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/raw_http.hpp"
 
 namespace brisel {
@@ -61,8 +63,9 @@ class NodeApp : public ::testing::Test {
   fs::path instance() const { return config() / "instance.json"; }
 
   std::unique_ptr<test::ChildProcess> start(std::vector<std::string> args = {},
-                                            const std::string& display = "") {
-    args.insert(args.begin(), BRISEL_NODE_EXE);
+                                            const std::string& display = "",
+                                            const std::string& exe = BRISEL_NODE_EXE) {
+    args.insert(args.begin(), exe);
     args.push_back("--hub=ws://127.0.0.1:9/node/connect");
     const char* path = std::getenv("PATH");
     return std::make_unique<test::ChildProcess>(
@@ -110,6 +113,22 @@ class NodeApp : public ::testing::Test {
     return out;
   }
 
+  // The browser was asked, once, to open the private page that forwards to
+  // `page_url`; its command line holds no secret.
+  void expect_page_opened(const std::string& page_url) {
+    for (int i = 0; i < 250 && opened().empty(); ++i) std::this_thread::sleep_for(20ms);
+    const fs::path page = config() / "open-page.html";
+    ASSERT_EQ(opened(), std::vector<std::string>{page.string()});
+    const auto url = parse_url(page_url);
+    ASSERT_TRUE(url) << page_url;
+    EXPECT_EQ(opened()[0].find(url->prefix.substr(1, 32)), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file(page).find("content=\"0;url=" + page_url + "\""), std::string::npos)
+        << read_file(page);
+  }
+
   fs::path dir_;
 };
 
@@ -128,28 +147,31 @@ TEST_F(NodeApp, StartsServesAndQuitsLeavingNoInstanceFile) {
   EXPECT_FALSE(fs::exists(instance()));
 }
 
-TEST_F(NodeApp, SecondStartShowsTheFirstAndExits) {
+TEST_F(NodeApp, SecondStartHandsOverToTheFirstAndExits) {
   auto first = start();
   const auto url = wait_serving();
   ASSERT_TRUE(url);
   const std::string file = read_file(instance());
+  const std::string page_url = "http://" + host(*url) + url->prefix;
 
-  // The first instance has no window here: it accepts "show" and opens
-  // nothing (there is no display to open a browser on either).
+  // The first instance has no window here and refuses "show": the second
+  // start opens its page in the browser instead.
   auto second = start();
   EXPECT_EQ(second->wait_exit(10s), 0);
   EXPECT_EQ(read_file(instance()), file);
+  expect_page_opened(page_url);
 
   // In the background a second start just exits.
   auto third = start({"--background"});
   EXPECT_EQ(third->wait_exit(10s), 0);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(opened().size(), 1u);
   EXPECT_EQ(read_file(instance()), file);
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(10s), 0);
   EXPECT_FALSE(fs::exists(instance()));
+  EXPECT_FALSE(fs::exists(config() / "open-page.html"));
 }
 
 // Without a display (none named, or one that cannot be opened) the program
@@ -169,7 +191,10 @@ TEST_F(NodeApp, WithoutADisplayItSaysWhereThePageIs) {
     EXPECT_NE(line->find(forward), std::string::npos) << *line;
     EXPECT_EQ(line->find(url->prefix.substr(1, 32)), std::string::npos) << "no secret: " << *line;
 
-    EXPECT_EQ(post(*url, "show", "{}").status, 200);
+    // Nothing to show: "show" says so.
+    const test::RawResponse show = post(*url, "show", "{}");
+    EXPECT_EQ(show.status, 503);
+    EXPECT_EQ(show.body, "{\"error\":\"no_window\"}\n");
     EXPECT_EQ(post(*url, "quit", "{}").status, 200);
     EXPECT_EQ(node->wait_exit(10s), 0);
     EXPECT_EQ(node->all(), *line + "\n") << "one line, and nothing else";
@@ -178,24 +203,60 @@ TEST_F(NodeApp, WithoutADisplayItSaysWhereThePageIs) {
 }
 
 TEST_F(NodeApp, InstanceThatRefusesShowIsOpenedInTheBrowser) {
-  // Answers the probe but refuses "api/show".
+  // Proves itself but refuses "api/show".
+  constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
   std::error_code ec;
   auto fake = control::HttpServer::listen(Timing{}, ec);
   ASSERT_TRUE(fake);
-  fake->serve([](const control::HttpRequest& r) {
+  fake->serve([kSecret](const control::HttpRequest& r) {
     control::HttpResponse res;
-    res.status = std::string_view(r.target).ends_with("api/ping") ? 200 : 403;
+    constexpr std::string_view kProof = "/api/instance?nonce=";
+    if (r.target.starts_with(kProof)) {
+      res.body = desktop::instance_proof(kSecret, r.target.substr(kProof.size()));
+    } else {
+      res.status = 403;
+    }
     return res;
   });
   const std::string page =
-      "http://127.0.0.1:" + std::to_string(fake->port()) + "/0123456789abcdef0123456789abcdef/";
+      "http://127.0.0.1:" + std::to_string(fake->port()) + "/" + std::string(kSecret) + "/";
   fs::create_directories(config());
   std::ofstream(instance()) << "{\"URL\":\"" << page << "\"}";
   auto second = start();
   EXPECT_EQ(second->wait_exit(10s), 0);
-  for (int i = 0; i < 250 && opened().empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(opened(), std::vector<std::string>{page});
+  expect_page_opened(page);
   fake->close();
+}
+
+// A stale instance file whose port another program now holds, answering 200
+// to anything: the program runs as the instance all the same, whether shown
+// or in the background, and the other program never learns the secret.
+TEST_F(NodeApp, StaleInstanceFileAnsweredByAnotherProgram) {
+  test::LoopbackHttpServer impostor([](const test::LoopbackHttpServer::Seen&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
+  const std::string stale =
+      "http://127.0.0.1:" + std::to_string(impostor.port()) + "/" + std::string(kSecret) + "/";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
+    SCOPED_TRACE(args.empty() ? "shown" : "background");
+    fs::create_directories(config());
+    std::ofstream(instance(), std::ios::trunc) << "{\"url\":\"" << stale << "\"}";
+    auto node = start(args);
+    const auto url = wait_serving(10s, stale);
+    if (!url) {
+      ADD_FAILURE() << "not serving; exit status " << node->wait_exit(1s).value_or(-1);
+      continue;
+    }
+    EXPECT_NE(url->port, impostor.port());
+    EXPECT_EQ(post(*url, "quit", "{}").status, 200);
+    EXPECT_EQ(node->wait_exit(10s), 0);
+  }
+  EXPECT_TRUE(opened().empty());
+  for (const auto& seen : impostor.seen()) {
+    EXPECT_EQ(seen.head.find(kSecret), std::string::npos) << seen.head;
+  }
 }
 
 // SIGTERM is taken from the very start: one that arrives while a new version

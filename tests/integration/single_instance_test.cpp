@@ -1,5 +1,6 @@
-// The single-instance functions against real loopback servers, and the
-// browser opener with a fake command on PATH.
+// The single-instance functions against real loopback servers: the instance
+// file, the proof a running instance gives, the show request, and the
+// browser opener with a fake command.
 #include "desktop/single_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,12 +125,101 @@ TEST(InstanceFile, WritesCompactPrivateFileAndReplacesIt) {
   EXPECT_TRUE(write_instance_file(dir.path() / "missing", url));
 }
 
-TEST(RunningInstance, AnswersOnlyForAnInstanceThatSaysOk) {
-  LoopbackHttpServer ok_server([](const LoopbackHttpServer::Seen&) { return answer(200); });
+constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
+
+// The nonce of a proof request's head ("GET /api/instance?nonce=N HTTP/1.1");
+// empty for any other request.
+std::string nonce_of(const std::string& head) {
+  const std::string start = "GET /api/instance?nonce=";
+  if (!head.starts_with(start)) return {};
+  return head.substr(start.size(), head.find(' ', start.size()) - start.size());
+}
+
+// What an instance whose secret is `secret` answers: the proof for the nonce,
+// 404 to anything else.
+LoopbackHttpServer::Handler proving(std::string secret) {
+  return [secret](const LoopbackHttpServer::Seen& seen) {
+    const std::string nonce = nonce_of(seen.head);
+    if (nonce.empty()) return answer(404);
+    const std::string proof = instance_proof(secret, nonce);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(proof.size()) + "\r\n\r\n" +
+           proof;
+  };
+}
+
+TEST(InstanceProof, OnlyTheRightKeyAndNonceProve) {
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  // Pinned: the proof's form is what one version asks of another.
+  const std::string good = "e3abdab520271d864848289e859e971f6e927e987347d161537898ec74254ac2";
+  EXPECT_EQ(instance_proof(kSecret, nonce), good);
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::string secret, nonce, answer;
+    bool proven;
+  } cases[] = {
+      {"right", std::string(kSecret), nonce, good, true},
+      {"wrong key", "0123456789abcdef0123456789abcdee", nonce, good, false},
+      {"empty key", "", nonce, instance_proof("", nonce), false},
+      {"wrong nonce", std::string(kSecret), "00112233445566778899aabbccddeefe", good, false},
+      {"nonce too short", std::string(kSecret), "0011", instance_proof(kSecret, "0011"), false},
+      {"nonce not lower-case hex", std::string(kSecret), "00112233445566778899AABBCCDDEEFF",
+       instance_proof(kSecret, "00112233445566778899AABBCCDDEEFF"), false},
+      {"empty answer", std::string(kSecret), nonce, "", false},
+      {"answer cut short", std::string(kSecret), nonce, good.substr(0, 63), false},
+      {"answer with a line feed", std::string(kSecret), nonce, good + "\n", false},
+      {"answer in capitals", std::string(kSecret), nonce, upper, false},
+      {"the plain ok of a liveness probe", std::string(kSecret), nonce, "ok", false},
+      {"the secret itself", std::string(kSecret), nonce, std::string(kSecret), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_instance_proof(c.secret, c.nonce, c.answer), c.proven) << c.name;
+  }
+  EXPECT_TRUE(valid_nonce(std::string(128, 'a')));
+  EXPECT_FALSE(valid_nonce(std::string(129, 'a')));
+}
+
+TEST(InstanceProof, SplitsPageUrls) {
+  const struct {
+    const char* url;
+    bool ok;
+    const char* origin;
+    const char* secret;
+  } cases[] = {
+      {"http://127.0.0.1:41234/0123456789abcdef0123456789abcdef/", true, "http://127.0.0.1:41234",
+       "0123456789abcdef0123456789abcdef"},
+      {"http://127.0.0.1:41234/ab/", true, "http://127.0.0.1:41234", "ab"},
+      {"http://127.0.0.1:41234//", false, "", ""},
+      {"http://127.0.0.1:41234/", false, "", ""},
+      {"http://127.0.0.1:41234/ab", false, "", ""},
+      {"http://127.0.0.1:41234/a/b/", false, "", ""},
+      {"https://127.0.0.1:41234/ab/", false, "", ""},
+      {"http:///ab/", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string origin;
+    std::string secret;
+    ASSERT_EQ(split_page_url(c.url, origin, secret), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(origin, c.origin) << c.url;
+    EXPECT_EQ(secret, c.secret) << c.url;
+  }
+}
+
+// Only an instance that proves it knows the secret counts as running; a
+// program on the port of a stale file that answers 200 to anything does not,
+// and it never sees the secret.
+TEST(RunningInstance, AnswersOnlyForAnInstanceThatProvesItself) {
+  LoopbackHttpServer instance(proving(std::string(kSecret)));
+  LoopbackHttpServer yes_server([](const LoopbackHttpServer::Seen&) { return answer(200); });
+  LoopbackHttpServer other_secret(proving("fedcba9876543210fedcba9876543210"));
   LoopbackHttpServer other_server([](const LoopbackHttpServer::Seen&) { return answer(404); });
-  // Only the status counts: an answer whose body is cut short still passes.
-  LoopbackHttpServer cut_server([](const LoopbackHttpServer::Seen&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok");
+  // A real proof in an answer cut short is no answer.
+  LoopbackHttpServer cut_server([](const LoopbackHttpServer::Seen& seen) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+           instance_proof(kSecret, nonce_of(seen.head));
   });
   const struct {
     const char* name;
@@ -137,13 +228,19 @@ TEST(RunningInstance, AnswersOnlyForAnInstanceThatSaysOk) {
   } cases[] = {
       {"no file", std::nullopt, false},
       {"stale port", "{\"url\":\"" + page_url(closed_port()) + "\"}", false},
+      {"another program answering 200 to anything",
+       "{\"url\":\"" + page_url(yes_server.port()) + "\"}", false},
+      {"an instance with another secret", "{\"url\":\"" + page_url(other_secret.port()) + "\"}",
+       false},
       {"another program answering 404", "{\"url\":\"" + page_url(other_server.port()) + "\"}",
        false},
+      {"body cut short", "{\"url\":\"" + page_url(cut_server.port()) + "\"}", false},
       {"number for url", R"({"url":8080})", false},
       {"empty url", R"({"url":""})", false},
-      {"running instance", "{\"url\":\"" + page_url(ok_server.port()) + "\"}", true},
-      {"running instance, capital URL", "{\"URL\":\"" + page_url(ok_server.port()) + "\"}", true},
-      {"body cut short", "{\"url\":\"" + page_url(cut_server.port()) + "\"}", true},
+      {"url without a secret",
+       "{\"url\":\"http://127.0.0.1:" + std::to_string(instance.port()) + "/\"}", false},
+      {"running instance", "{\"url\":\"" + page_url(instance.port()) + "\"}", true},
+      {"running instance, capital URL", "{\"URL\":\"" + page_url(instance.port()) + "\"}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,15 +249,48 @@ TEST(RunningInstance, AnswersOnlyForAnInstanceThatSaysOk) {
     const std::string got = running_instance(dir.path(), kProbe);
     EXPECT_EQ(got, c.running ? read_instance_url(*c.file) : "");
   }
-  const auto seen = ok_server.seen();
+  for (LoopbackHttpServer* server : {&instance, &yes_server, &other_secret, &cut_server}) {
+    for (const auto& seen : server->seen()) {
+      EXPECT_EQ(seen.head.find(kSecret), std::string::npos) << seen.head;
+      EXPECT_EQ(nonce_of(seen.head).size(), 32u) << seen.head;
+      EXPECT_NE(seen.head.find("\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"),
+                std::string::npos)
+          << seen.head;
+    }
+  }
+  // Each probe asks with a nonce of its own.
+  const auto seen = instance.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(
-      seen[0].head.starts_with("GET /0123456789abcdef0123456789abcdef/api/ping HTTP/1.1\r\n"))
-      << seen[0].head;
+  EXPECT_NE(nonce_of(seen[0].head), nonce_of(seen[1].head));
+}
+
+// Waiting for a previous version to go, anything that still answers counts,
+// a version that cannot prove itself too; the secret is not sent either.
+TEST(InstanceAnswers, AnyAnswerAtTheAddressCounts) {
+  LoopbackHttpServer other_server([](const LoopbackHttpServer::Seen&) { return answer(404); });
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+    bool answers;
+  } cases[] = {
+      {"no file", std::nullopt, false},
+      {"stale port", "{\"url\":\"" + page_url(closed_port()) + "\"}", false},
+      {"an answer of 404", "{\"url\":\"" + page_url(other_server.port()) + "\"}", true},
+      {"unusable file", R"({"url":5})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file) write_file(instance_file(dir.path()), *c.file);
+    EXPECT_EQ(instance_answers(dir.path(), kProbe), c.answers);
+  }
+  for (const auto& seen : other_server.seen()) {
+    EXPECT_EQ(seen.head.find(kSecret), std::string::npos) << seen.head;
+  }
 }
 
 TEST(RunningInstance, IgnoresEnvironmentProxy) {
-  LoopbackHttpServer instance([](const LoopbackHttpServer::Seen&) { return answer(200); });
+  LoopbackHttpServer instance(proving(std::string(kSecret)));
   TempDir dir;
   ASSERT_FALSE(write_instance_file(dir.path(), page_url(instance.port())));
   const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -185,6 +315,7 @@ TEST(RunningInstance, SilentInstanceCountsAsAbsent) {
   TempDir dir;
   ASSERT_FALSE(write_instance_file(dir.path(), page_url(ntohs(a.sin_port))));
   EXPECT_EQ(running_instance(dir.path(), 200ms), "");
+  EXPECT_FALSE(instance_answers(dir.path(), 200ms));
   ::close(fd);
 }
 
@@ -239,6 +370,54 @@ TEST(OpenBrowser, PassesTheUrlAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(fs::exists(record));
   EXPECT_EQ(read_file(record), "1\n" + url);
   EXPECT_FALSE(fs::exists(pwned));
+}
+
+// The page URL reaches the browser through a file only the user can read:
+// the opener's command line names the file, never the secret.
+TEST(OpenPage, OpensAPrivateFileThatForwardsToThePage) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path record = dir.path() / "argv";
+  write_file(bin / "opener", "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" +
+                                 record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
+                                 record.string() + "'\n");
+  fs::permissions(bin / "opener", fs::perms::owner_all);
+  const fs::path config = dir.path() / "config";
+  fs::create_directory(config);
+  const std::string url = page_url(4242);
+  // An earlier file of the same name, readable by all, is replaced.
+  write_file(config / "open-page.html", "old");
+  ::chmod((config / "open-page.html").c_str(), 0644);
+
+  open_page(config, url, (bin / "opener").string());
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(record));
+  const fs::path page = config / "open-page.html";
+  EXPECT_EQ(read_file(record), "1\n" + page.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string html = read_file(page);
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<a href=\"" + url + "\">"), std::string::npos) << html;
+
+  // The running instance's orderly end takes the page with it.
+  ASSERT_FALSE(write_instance_file(config, url));
+  EXPECT_FALSE(remove_instance_file(config));
+  EXPECT_FALSE(fs::exists(page));
+}
+
+TEST(OpenPage, UrlIsEscapedInThePage) {
+  TempDir dir;
+  open_page(dir.path(), "http://127.0.0.1:1/\"><script>x('&')</script>/", "brisel-no-such-command");
+  const std::string html = read_file(dir.path() / "open-page.html");
+  EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
+  EXPECT_NE(html.find("http://127.0.0.1:1/&quot;&gt;&lt;script&gt;x(&#39;&amp;&#39;)"),
+            std::string::npos)
+      << html;
 }
 
 TEST(OpenBrowser, MissingCommandIsIgnored) {

@@ -14,6 +14,7 @@ namespace brisel::platform {
 class HeadlessShell final : public desktop::Shell {
  public:
   void run(desktop::ShellSignals& signals, bool shown) override;
+  bool can_show() const override { return false; }
 };
 
 // The one line the program prints when it runs without a display: where the

@@ -74,6 +74,7 @@ class GtkWindowShell final : public desktop::WindowShell {
   void set_page_url(std::string url) override { page_url_ = std::move(url); }
   // GTK is set up when the shell is made; the window, when first shown.
   bool prepare(bool /*start_shown*/) override { return true; }
+  bool can_show() const override { return true; }
 
   void run(desktop::ShellSignals& signals, bool shown) override {
     signals_ = &signals;

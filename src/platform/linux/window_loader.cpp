@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -53,8 +54,13 @@ class LoadingWindowShell final : public desktop::WindowShell {
   bool prepare(bool start_shown) override {
     if (!start_shown) return true;
     window_ = load_window();
+    failed_ = window_ == nullptr;
     return window_ != nullptr;
   }
+
+  // Until the module has failed to load, a show is expected to work (a node
+  // started hidden learns only at the first show).
+  bool can_show() const override { return !failed_; }
 
   void run(desktop::ShellSignals& signals, bool shown) override {
     if (!window_) {
@@ -73,6 +79,7 @@ class LoadingWindowShell final : public desktop::WindowShell {
     }
     if (!window_) {
       // The display has gone since start-up: carry on without a window.
+      failed_ = true;
       while (signals.wait(std::chrono::hours(1)) != desktop::ShellSignals::Signal::kQuit) {
       }
       return;
@@ -84,6 +91,7 @@ class LoadingWindowShell final : public desktop::WindowShell {
  private:
   std::string page_url_;
   std::unique_ptr<desktop::WindowShell> window_;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace

@@ -195,6 +195,7 @@ class MacWindowShell final : public desktop::WindowShell {
   void set_page_url(std::string url) override { page_url_ = std::move(url); }
   // The window is made when run() starts; macOS always has its display.
   bool prepare(bool /*start_shown*/) override { return true; }
+  bool can_show() const override { return true; }
 
   // runUI.
   void run(desktop::ShellSignals& signals, bool shown) override {
