@@ -197,7 +197,6 @@ int main(int argc, char** argv) {
   platform::SystemProcessRunner process_runner;
   const auto bundle_platform = platform::native_bundle_platform(process_runner, timing);
   update::Installer installer(*bundle_platform, login_item.executable);
-  installer.cleanup();
 
   if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
       !running.empty()) {
@@ -206,6 +205,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Only the instance that runs clears what an earlier update left: a start
+  // that hands over to a running one must not touch an update under way.
+  installer.cleanup();
 
   if (signal_watch.signalled()) return 0;
 

@@ -20,6 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http.hpp"
+#include "update/installer.hpp"
 
 namespace brisel {
 namespace {
@@ -257,6 +258,37 @@ TEST_F(NodeApp, StaleInstanceFileAnsweredByAnotherProgram) {
   for (const auto& seen : impostor.seen()) {
     EXPECT_EQ(seen.head.find(kSecret), std::string::npos) << seen.head;
   }
+}
+
+// A start that hands over to a running instance leaves what an update of that
+// instance has set aside (its copy to roll back to) alone; only a start that
+// runs clears what an earlier update left.
+TEST_F(NodeApp, SecondStartLeavesARunningUpdateAlone) {
+  const fs::path bundle = dir_ / "apps" / "brisel-node";
+  fs::create_directories(bundle);
+  fs::copy_file(BRISEL_NODE_EXE, bundle / "brisel-node");
+  std::ofstream(bundle / "brisel-node.desktop") << "[Desktop Entry]\n";
+  fs::path previous = bundle;
+  previous += update::kPreviousSuffix;
+  fs::create_directories(previous);
+  std::ofstream(previous / "brisel-node") << "the version to roll back to";
+
+  auto first = start({}, "", (bundle / "brisel-node").string());
+  auto url = wait_serving();
+  ASSERT_TRUE(url);
+  // The first one runs, so it cleared what it found; an update under way sets
+  // its copy aside again.
+  EXPECT_FALSE(fs::exists(previous));
+  fs::create_directories(previous);
+  std::ofstream(previous / "brisel-node") << "the version to roll back to";
+
+  auto second = start({"--background"}, "", (bundle / "brisel-node").string());
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_TRUE(fs::exists(previous / "brisel-node"));
+
+  EXPECT_EQ(post(*url, "quit", "{}").status, 200);
+  EXPECT_EQ(first->wait_exit(10s), 0);
+  EXPECT_TRUE(fs::exists(previous / "brisel-node"));
 }
 
 // SIGTERM is taken from the very start: one that arrives while a new version
