@@ -14,12 +14,15 @@
 //                    connected to within `relay_connect`
 // After any status but 0 the stream is closed at once. Nothing is logged.
 //
-// Only public addresses are ever connected to, in the order the system
-// resolver returns them; each attempt is bounded by `relay_dial_attempt`, all
-// of resolution and connecting by `relay_connect`. A relay ends at once when
-// its stream is reset or its session ends, whatever it waits for (a name, a
-// connection, a target that neither sends nor reads). The port is read once, by
-// `parse_port`, and that reading is both what is checked and what is dialled.
+// Only public addresses are ever connected to, in the order the resolver
+// returns them (net/resolver.hpp: the hosts file and the system's name
+// servers, sorted as the system sorts them); each attempt is bounded by
+// `relay_dial_attempt`, all of resolution and connecting by `relay_connect`.
+// Lookups run side by side: a name that takes long delays no other relay. A
+// relay ends at once when its stream is reset or its session ends, whatever it
+// waits for (a name, a connection, a target that neither sends nor reads). The
+// port is read once, by `parse_port`, and that reading is both what is checked
+// and what is dialled.
 //
 // With an upstream ("http://[user[:password]@]host:port"; another scheme or no
 // port fails every attempt), each attempt goes through that HTTP proxy with
@@ -62,6 +65,10 @@
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
+namespace brisel::net {
+class Resolver;
+}
+
 namespace brisel::relay {
 
 enum class Status : std::uint8_t {
@@ -103,6 +110,9 @@ struct Options {
   // Caps shared with the other relays on this executor; none: no cap.
   RateGate* to_hub = nullptr;
   RateGate* from_hub = nullptr;
+  // Looks the targets' names up, on the relays' executor; none: each relay
+  // has one of its own.
+  net::Resolver* resolver = nullptr;
 };
 
 // Runs one relay to its end; never throws. The stream is closed on return and
