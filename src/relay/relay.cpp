@@ -359,6 +359,26 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
 
 // ---- one relay ----
 
+// A place under the relay limit, taken before anything is looked up or
+// connected and kept until the relay ends; none when the limit is reached.
+class Place {
+ public:
+  Place(std::atomic<std::int64_t>& held, std::int64_t limit) : held_(held) {
+    taken_ = held_.fetch_add(1, std::memory_order_relaxed) < limit;
+    if (!taken_) held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (taken_) held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<std::int64_t>& held_;
+  bool taken_ = false;
+};
+
 // True when the byte was written.
 asio::awaitable<bool> send_status(mux::Stream& stream, Status status) {
   const auto byte = static_cast<std::uint8_t>(status);
@@ -389,9 +409,14 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     co_return;
   }
   const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
-  const bool mail_port = port_blocked(target->port);
-  if (mail_port || counters.active.load(std::memory_order_relaxed) >= limit) {
-    tally(mail_port ? counters.refused_port : counters.refused_limit);
+  if (port_blocked(target->port)) {
+    tally(counters.refused_port);
+    co_await send_status(stream, Status::kRefused);
+    co_return;
+  }
+  const Place place(counters.held, limit);
+  if (!place.taken()) {
+    tally(counters.refused_limit);
     co_await send_status(stream, Status::kRefused);
     co_return;
   }

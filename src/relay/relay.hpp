@@ -39,6 +39,11 @@
 // their status 0 and their end. Every stream also adds one to the count of
 // its outcome (opened, or why not), and an opened one records its time.
 //
+// The relay limit counts every relay from the moment it passes the limit
+// check (before its name is looked up) to its end (`Counters::held`): relays
+// still resolving or connecting hold their place too, so requests for targets
+// that never answer cannot pile up sockets and buffers past the limit.
+//
 // Bandwidth caps: with a gate for a direction (rate_gate.hpp), the relay moves
 // no byte that the gate has not granted. Toward the hub it reads its target
 // only as far as granted, so the target is slowed by its own TCP window; from
@@ -82,6 +87,9 @@ struct Counters {                       // owned by the agent, shared by all its
   std::atomic<std::int64_t> up{0};      // bytes relayed toward the hub
   std::atomic<std::int64_t> down{0};    // bytes relayed from the hub to targets
   std::atomic<std::int64_t> active{0};  // relays open right now
+  // Relays under the limit right now: resolving, connecting or open. The
+  // limit is what this may reach.
+  std::atomic<std::int64_t> held{0};
 
   // Streams by outcome, one count per stream: what "why no traffic" reads.
   std::atomic<std::int64_t> opened{0};           // status 0 sent
