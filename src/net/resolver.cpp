@@ -50,8 +50,8 @@ class ResolveCategory final : public std::error_category {
 // whichever resolver comes first (a function-local static is initialised
 // exactly once, even when threads race for it).
 bool library_ready() {
-  static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
-  return ready;
+  static const bool kReady = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+  return kReady;
 }
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
@@ -129,8 +129,8 @@ Resolved answer_of(int status, const ares_addrinfo* result) {
 }  // namespace
 
 const std::error_category& resolve_category() {
-  static const ResolveCategory c;
-  return c;
+  static const ResolveCategory kCategory;
+  return kCategory;
 }
 
 // ---- one lookup ----

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,26 @@ TEST(Resolver, AgentStopDoesNotWaitForTheHubsName) {
   // Far below the handshake limit the dial would otherwise run to.
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop waited for the lookup";
   EXPECT_EQ(agent.status().state, agent::State::kStopped);
+}
+
+// A hub name that does not exist still reads as a name-lookup failure.
+TEST(Resolver, UnknownHubNameIsADnsFailure) {
+  const auto server = make_server();
+  ASSERT_TRUE(server.ok());
+  agent::Options o;
+  o.hub = "ws://nothere.test:9/node/connect";
+  o.env = [](const char*) { return std::optional<std::string>(); };
+  o.resolver = pointed_at(server);
+  std::promise<void> retrying;
+  std::once_flag once;
+  o.on_state = [&](agent::State s) {
+    if (s == agent::State::kRetrying) std::call_once(once, [&] { retrying.set_value(); });
+  };
+  agent::Agent agent(o);
+  agent.start("tok");
+  ASSERT_EQ(retrying.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(agent.diagnostics().last_failure, "dns");
+  agent.stop();
 }
 
 }  // namespace
