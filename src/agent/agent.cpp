@@ -64,7 +64,8 @@ struct Agent::Impl {
       : agent(a),
         work(asio::make_work_guard(io)),
         to_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing),
-        from_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing) {
+        from_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing),
+        resolver(io.get_executor(), a.opts_.resolver) {
     thread = std::thread([this] { io.run(); });
   }
 
@@ -78,6 +79,9 @@ struct Agent::Impl {
   // The bandwidth caps, shared by every relay of every session.
   relay::RateGate to_hub;
   relay::RateGate from_hub;
+  // Every name lookup of the hub dial and the relays, side by side on the
+  // io thread.
+  net::Resolver resolver;
 
   // On the io thread only: what a nudge acts on.
   asio::steady_timer* backoff = nullptr;  // the run loop's wait while it waits out a backoff
@@ -155,6 +159,7 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   params.env = o.env;
   params.timing = o.timing;
   params.clock = o.clock;
+  params.resolver = &resolver;
   hub::DialResult d = co_await hub::dial_hub(params, ctx);
   if (d.ec) {
     if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) {
@@ -193,6 +198,7 @@ asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) 
   opts->upstream = o.upstream;
   opts->to_hub = &to_hub;
   opts->from_hub = &from_hub;
+  opts->resolver = &resolver;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, stream] = co_await s->accept();

@@ -24,6 +24,7 @@
 #include "agent/status.hpp"
 #include "hub/proxy_env.hpp"
 #include "net/clock.hpp"
+#include "net/resolver.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
@@ -44,6 +45,9 @@ struct Options {
   Timing timing{};
   const Clock* clock = &system_clock();  // time of the run loop, the session and every relay
   hub::GetEnv env = hub::process_env;
+  // How the hub's and the targets' names are looked up; the default is the
+  // system's configuration (tests name a server of their own).
+  net::ResolverOptions resolver;
 };
 
 // The hub's default WebSocket URL (a build setting).

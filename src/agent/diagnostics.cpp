@@ -23,7 +23,9 @@ std::string failure_kind(const std::error_code& ec, int http_status, bool was_on
     return "tls";
   }
   // The resolver's failures come in categories of their own.
-  if (category == "asio.netdb" || category == "asio.addrinfo") return "dns";
+  if (category == "asio.netdb" || category == "asio.addrinfo" || category == "brisel.resolve") {
+    return "dns";
+  }
   if (ec == std::errc::connection_refused) return "refused";
   if (ec == std::errc::network_unreachable || ec == std::errc::host_unreachable) {
     return "unreachable";

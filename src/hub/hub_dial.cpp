@@ -6,12 +6,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "hub/link.hpp"
 #include "hub/ws_client_stream.hpp"
 #include "hub/ws_upgrade.hpp"
 #include "net/deadline.hpp"
 #include "net/proxy_connect.hpp"
+#include "net/resolver.hpp"
 
 namespace brisel::hub {
 namespace {
@@ -71,18 +73,22 @@ Attempt failed(std::error_code ec) {
 }
 
 // Everything one dial shares between its steps: the deadline, cancellation
-// and the socket to abort.
+// and the lookup or socket to abort.
 struct Dial {
   Dial(const DialParams& params, RunContext& r, const asio::any_io_executor& ex)
-      : p(params), run(r), resolver(ex) {}
+      : p(params), run(r) {
+    if (p.resolver == nullptr) own_resolver = std::make_unique<net::Resolver>(ex);
+  }
   const DialParams& p;
   RunContext& run;
-  tcp::resolver resolver;
+  std::unique_ptr<net::Resolver> own_resolver;
+  net::Lookup* lookup = nullptr;
   tcp::socket* socket = nullptr;
   net::Deadline deadline;
 
+  net::Resolver& resolver() const { return p.resolver != nullptr ? *p.resolver : *own_resolver; }
   void abort() {
-    resolver.cancel();
+    if (lookup != nullptr) lookup->cancel();
     if (socket != nullptr) {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -132,9 +138,18 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
   const Url& first_hop = proxy ? *proxy : url;
   if (first_hop.effective_port() == 0) co_return failed(DialErrc::kBadUrl);
 
-  auto [rec, endpoints] = co_await d.resolver.async_resolve(
-      first_hop.host, std::to_string(first_hop.effective_port()), kNoThrow);
-  if (rec || d.stopped()) co_return failed(d.why(rec));
+  if (d.stopped()) co_return failed(d.why(DialErrc::kCancelled));
+  std::vector<tcp::endpoint> endpoints;
+  {
+    net::Lookup lookup(d.resolver(), first_hop.host);
+    d.lookup = &lookup;
+    const net::Resolved answer = co_await lookup.wait();
+    d.lookup = nullptr;
+    if (answer.ec || d.stopped()) co_return failed(d.why(answer.ec));
+    for (const auto& address : answer.addresses) {
+      endpoints.emplace_back(address, first_hop.effective_port());
+    }
+  }
 
   tcp::socket socket(ex);
   d.socket = &socket;

@@ -3,8 +3,8 @@
 //
 // The whole handshake (name resolution, TCP, proxy tunnel, TLS, HTTP upgrade,
 // redirects) is bounded by one deadline and ends at once when the run is
-// cancelled. TLS verifies the certificate chain against the system store
-// (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and the host name.
+// cancelled, a name lookup in progress included. TLS verifies the certificate chain against the
+// system store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and the host name.
 //
 // Runs on the caller's executor; the returned stream lives on it.
 #pragma once
@@ -21,6 +21,10 @@
 #include "util/run_context.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
+
+namespace brisel::net {
+class Resolver;
+}
 
 namespace brisel::hub {
 
@@ -50,6 +54,8 @@ struct DialParams {
   GetEnv env = process_env;     // where proxy settings come from otherwise
   Timing timing{};
   const Clock* clock = &system_clock();
+  // Looks the names up, on the caller's executor; none: one of the dial's own.
+  net::Resolver* resolver = nullptr;
 };
 
 struct DialResult {

@@ -19,6 +19,7 @@
 
 #include "net/deadline.hpp"
 #include "net/proxy_connect.hpp"
+#include "net/resolver.hpp"
 #include "relay/egress_policy.hpp"
 #include "relay/rate_gate.hpp"
 #include "util/limits.hpp"
@@ -128,41 +129,24 @@ asio::awaitable<error_code> connect_until(tcp::socket& socket, const tcp::endpoi
 }
 
 // The resolver's answer within `limit`, or nullopt for an error, no address
-// or the limit. An IP literal (as inet_pton reads it) is its own answer: the
-// system's resolver would give back the same address, from a thread of its own.
+// or the limit. An IP literal (as inet_pton reads it) is its own answer.
 asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_until(const std::string& host,
                                                                          std::uint16_t port,
+                                                                         const Options& options,
                                                                          const Limit& limit) {
   error_code literal;
   const asio::ip::address address = asio::ip::make_address(host, literal);
   if (!literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
   auto ex = co_await asio::this_coro::executor;
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
-    asio::steady_timer wake;
-    bool done = false;
-    error_code ec;
-    tcp::resolver::results_type results;
-  };
-  auto pending = std::make_shared<Pending>(ex);
-  tcp::resolver resolver(ex);
-  // A lookup in progress cannot be interrupted; an answer that comes after the
-  // limit lands in `pending`, which its handler keeps alive, and is dropped.
-  resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                         [pending](const error_code& ec, tcp::resolver::results_type results) {
-                           pending->done = true;
-                           pending->ec = ec;
-                           pending->results = std::move(results);
-                           pending->wake.cancel();
-                         });
-  const Bound bound(ex, limit, [pending] { pending->wake.cancel(); });
-  while (!pending->done && !bound.ended()) {
-    pending->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await pending->wake.async_wait(kTuple);
-  }
-  if (!pending->done || pending->ec || pending->results.empty()) co_return std::nullopt;
+  std::unique_ptr<net::Resolver> own;
+  if (options.resolver == nullptr) own = std::make_unique<net::Resolver>(ex);
+  net::Lookup lookup(options.resolver != nullptr ? *options.resolver : *own, host);
+  const Bound bound(ex, limit, [&lookup] { lookup.cancel(); });
+  const net::Resolved answer = co_await lookup.wait();
+  if (answer.ec || bound.ended()) co_return std::nullopt;
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : pending->results) endpoints.push_back(entry.endpoint());
+  endpoints.reserve(answer.addresses.size());
+  for (const auto& address : answer.addresses) endpoints.emplace_back(address, port);
   co_return endpoints;
 }
 
@@ -170,13 +154,14 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_until(const s
 
 // Connects `socket` to the upstream proxy, whose address may be a name and
 // need not be public; within `limit`.
-asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Url& proxy,
+asio::awaitable<error_code> connect_proxy(tcp::socket& socket, const Options& options,
                                           const Limit& limit) {
+  const Url& proxy = *options.upstream;
   const error_code failed = make_error_code(Errc::kUpstreamConnectFailed);
   if (proxy.scheme != "http" || proxy.port.empty()) co_return failed;
   const auto port = parse_port(proxy.port);
   if (!port || *port == 0) co_return failed;
-  const auto addresses = co_await resolve_until(proxy.host, *port, limit);
+  const auto addresses = co_await resolve_until(proxy.host, *port, options, limit);
   if (!addresses) co_return failed;
   for (const tcp::endpoint& endpoint : *addresses) {
     if (limit.clock.now() >= limit.until) break;
@@ -194,7 +179,7 @@ asio::awaitable<error_code> dial(tcp::socket& socket, const tcp::endpoint& endpo
                       overall.stream_gone};
   if (!options.upstream) co_return co_await connect_until(socket, endpoint, attempt);
 
-  if (const error_code ec = co_await connect_proxy(socket, *options.upstream, attempt); ec) {
+  if (const error_code ec = co_await connect_proxy(socket, options, attempt); ec) {
     co_return ec;
   }
   const auto ip = IpAddress::from_sockaddr(endpoint.data(), endpoint.size());
@@ -374,6 +359,26 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
 
 // ---- one relay ----
 
+// A place under the relay limit, taken before anything is looked up or
+// connected and kept until the relay ends; none when the limit is reached.
+class Place {
+ public:
+  Place(std::atomic<std::int64_t>& held, std::int64_t limit) : held_(held) {
+    taken_ = held_.fetch_add(1, std::memory_order_relaxed) < limit;
+    if (!taken_) held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (taken_) held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<std::int64_t>& held_;
+  bool taken_ = false;
+};
+
 // True when the byte was written.
 asio::awaitable<bool> send_status(mux::Stream& stream, Status status) {
   const auto byte = static_cast<std::uint8_t>(status);
@@ -404,9 +409,14 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     co_return;
   }
   const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
-  const bool mail_port = port_blocked(target->port);
-  if (mail_port || counters.active.load(std::memory_order_relaxed) >= limit) {
-    tally(mail_port ? counters.refused_port : counters.refused_limit);
+  if (port_blocked(target->port)) {
+    tally(counters.refused_port);
+    co_await send_status(stream, Status::kRefused);
+    co_return;
+  }
+  const Place place(counters.held, limit);
+  if (!place.taken()) {
+    tally(counters.refused_limit);
     co_await send_status(stream, Status::kRefused);
     co_return;
   }
@@ -414,7 +424,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   const auto port = parse_port(target->port);
   const Limit overall{clock, clock.after(timing.relay_connect), stream_gone};
   std::optional<std::vector<tcp::endpoint>> addresses;
-  if (port) addresses = co_await resolve_until(target->host, *port, overall);
+  if (port) addresses = co_await resolve_until(target->host, *port, options, overall);
   if (!addresses) {
     tally(counters.unresolved);
     co_await send_status(stream, Status::kUnreachable);

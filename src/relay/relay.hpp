@@ -14,12 +14,15 @@
 //                    connected to within `relay_connect`
 // After any status but 0 the stream is closed at once. Nothing is logged.
 //
-// Only public addresses are ever connected to, in the order the system
-// resolver returns them; each attempt is bounded by `relay_dial_attempt`, all
-// of resolution and connecting by `relay_connect`. A relay ends at once when
-// its stream is reset or its session ends, whatever it waits for (a name, a
-// connection, a target that neither sends nor reads). The port is read once, by
-// `parse_port`, and that reading is both what is checked and what is dialled.
+// Only public addresses are ever connected to, in the order the resolver
+// returns them (net/resolver.hpp: the hosts file and the system's name
+// servers, sorted as the system sorts them); each attempt is bounded by
+// `relay_dial_attempt`, all of resolution and connecting by `relay_connect`.
+// Lookups run side by side: a name that takes long delays no other relay. A
+// relay ends at once when its stream is reset or its session ends, whatever it
+// waits for (a name, a connection, a target that neither sends nor reads). The
+// port is read once, by `parse_port`, and that reading is both what is checked
+// and what is dialled.
 //
 // With an upstream ("http://[user[:password]@]host:port"; another scheme or no
 // port fails every attempt), each attempt goes through that HTTP proxy with
@@ -35,6 +38,11 @@
 // request line nor the status byte); `Counters::active` counts relays between
 // their status 0 and their end. Every stream also adds one to the count of
 // its outcome (opened, or why not), and an opened one records its time.
+//
+// The relay limit counts every relay from the moment it passes the limit
+// check (before its name is looked up) to its end (`Counters::held`): relays
+// still resolving or connecting hold their place too, so requests for targets
+// that never answer cannot pile up sockets and buffers past the limit.
 //
 // Bandwidth caps: with a gate for a direction (rate_gate.hpp), the relay moves
 // no byte that the gate has not granted. Toward the hub it reads its target
@@ -62,6 +70,10 @@
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
+namespace brisel::net {
+class Resolver;
+}
+
 namespace brisel::relay {
 
 enum class Status : std::uint8_t {
@@ -75,6 +87,9 @@ struct Counters {                       // owned by the agent, shared by all its
   std::atomic<std::int64_t> up{0};      // bytes relayed toward the hub
   std::atomic<std::int64_t> down{0};    // bytes relayed from the hub to targets
   std::atomic<std::int64_t> active{0};  // relays open right now
+  // Relays under the limit right now: resolving, connecting or open. The
+  // limit is what this may reach.
+  std::atomic<std::int64_t> held{0};
 
   // Streams by outcome, one count per stream: what "why no traffic" reads.
   std::atomic<std::int64_t> opened{0};           // status 0 sent
@@ -103,6 +118,9 @@ struct Options {
   // Caps shared with the other relays on this executor; none: no cap.
   RateGate* to_hub = nullptr;
   RateGate* from_hub = nullptr;
+  // Looks the targets' names up, on the relays' executor; none: each relay
+  // has one of its own.
+  net::Resolver* resolver = nullptr;
 };
 
 // Runs one relay to its end; never throws. The stream is closed on return and

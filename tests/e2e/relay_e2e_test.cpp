@@ -33,6 +33,7 @@
 #include "streams/tcp_byte_stream.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_data.hpp"
+#include "support/test_dns_server.hpp"
 #include "util/url.hpp"
 
 namespace brisel::relay {
@@ -733,6 +734,81 @@ TEST(RelayE2e, LimitRefusesBeyondOpenRelays) {
     }
   });
   EXPECT_EQ(h.counters.shared(), 3 * 2 * 65536);
+}
+
+// Relays still connecting hold their place under the limit: past it a request
+// is refused though no relay is open yet, and the places come free once the
+// relays holding them end.
+TEST(RelayE2e, LimitCountsRelaysStillConnecting) {
+  test::ManualClock clock;
+  Options o = quick_options();
+  o.limit = 2;
+  o.clock = &clock;
+  Harness h(o);
+  Listener& echo = h.listen(kPublicV4, 0, Behaviour::kEcho);
+  const std::string request = "CONNECT 11.22.33.44:" + std::to_string(echo.port()) + "\n";
+  h.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto opened = [&](std::string line, int& status) -> awaitable<void> {
+      status = (co_await open_relay(*h.hub, std::move(line))).status;
+    };
+    std::array<int, 2> holes{-1, -1};
+    for (int& status : holes)
+      asio::co_spawn(ex, opened("CONNECT 11.22.34.5:443\n", status), asio::detached);
+    // Each has read its line (one bound, lifted) and waits on its attempt's bound.
+    EXPECT_TRUE(co_await eventually(
+        [&] { return clock.alarms_armed() == 4 && clock.pending_alarms() == 2; }));
+
+    Opened refused = co_await open_relay(*h.hub, request);
+    EXPECT_EQ(refused.status, 2);
+    co_await expect_end(refused.stream, "over the limit");
+    EXPECT_EQ(h.counters.active.load(), 0);
+    EXPECT_EQ(h.counters.refused_limit.load(), 1);
+    EXPECT_EQ(echo.accepted, 0);
+
+    clock.advance(o.timing.relay_connect);
+    EXPECT_TRUE(co_await eventually([&] { return h.relays_done == 3; }));
+    EXPECT_EQ(holes, (std::array<int, 2>{3, 3}));
+    Opened again = co_await open_relay(*h.hub, request);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(co_await echo_round(again.stream, 4096, 11));
+    again.stream.close();
+    co_await expect_end(again.stream, "under the limit again");
+  });
+  EXPECT_EQ(h.counters.held.load(), 0);
+}
+
+// A name no server answers holds no other name back. The namespace's
+// resolv.conf names 127.0.0.1, where this test's server never answers
+// hang.test; the system waits a second for it (in_netns.sh), far beyond the
+// relays' limit here.
+TEST(RelayE2e, SlowNameHoldsNoOtherNameBack) {
+  test::TestDnsServer dns({}, {"hang.test"}, 53);
+  ASSERT_TRUE(dns.ok());
+  Options o = quick_options();
+  o.timing.relay_connect = 500ms;
+  Harness h(o);
+  Listener& echo = h.listen(kPublicV4, 0, Behaviour::kEcho);
+  const std::string p = std::to_string(echo.port());
+  h.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int slow = -1;
+    const auto opened = [&](std::string line, int& status) -> awaitable<void> {
+      status = (co_await open_relay(*h.hub, std::move(line))).status;
+    };
+    asio::co_spawn(ex, opened("CONNECT hang.test:" + p + "\n", slow), asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return dns.asked("hang.test") > 0; }));
+
+    Opened fast = co_await open_relay(*h.hub, "CONNECT public.test:" + p + "\n");
+    EXPECT_EQ(fast.status, 0);
+    if (fast.status == 0) {
+      EXPECT_TRUE(co_await echo_round(fast.stream, 4096, 12));
+    }
+    fast.stream.close();
+    co_await expect_end(fast.stream, "public.test");
+    EXPECT_TRUE(co_await eventually([&] { return slow != -1; }));
+    EXPECT_EQ(slow, 3);
+  });
 }
 
 TEST(RelayE2e, GoesThroughTheUpstreamProxy) {

@@ -15,6 +15,7 @@
 
 #include "agent/agent.hpp"
 #include "support/child_process.hpp"
+#include "support/test_dns_server.hpp"
 
 namespace brisel::agent {
 namespace {
@@ -399,6 +400,42 @@ TEST(AgentHub, StreamsAreRelayedUnderThePolicy) {
   close(c);
   EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
   EXPECT_NE(head.find("X-Brisel-Status: 2"), std::string::npos) << head;
+}
+
+// Relays still looking their names up hold their place under the limit: past
+// it the hub's next request is refused at once, while no connection is open.
+TEST(AgentHub, RelaysStillResolvingCountAgainstTheLimit) {
+  test::TestDnsServer dns({}, {"hang.test"});
+  ASSERT_TRUE(dns.ok());
+  Hub hub({});
+  ASSERT_TRUE(hub.ready);
+  States states;
+  Options o = options(hub.url, states);
+  o.max_conns = 2;
+  o.resolver.servers = {dns.address()};
+  Agent agent(o);
+  agent.start("tok");
+  ASSERT_TRUE(states.wait_for(State::kOnline));
+  const std::string proxy = "ws://" + hub.proxy.substr(7);
+  const std::string req = "CONNECT hang.test:443 HTTP/1.1\r\nHost: hang.test:443\r\n\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(connect_to(proxy));
+    ASSERT_EQ(write(waiting.back(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  }
+  // Both lookups are under way: an A and an AAAA question each.
+  ASSERT_TRUE(dns.wait_asked("hang.test", 4));
+  const int c = connect_to(proxy);
+  ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  const std::string head = read_head(c);
+  close(c);
+  EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
+  EXPECT_NE(head.find("X-Brisel-Status: 2"), std::string::npos) << head;
+  EXPECT_EQ(agent.status().conns, 0);
+  EXPECT_EQ(agent.diagnostics().refused_limit, 1);
+  // Stopping ends the two lookups with their relays.
+  agent.stop();
+  for (const int fd : waiting) close(fd);
 }
 
 }  // namespace
