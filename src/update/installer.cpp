@@ -32,9 +32,10 @@ std::error_code errno_code() {
 // For tests of the real program: BRISEL_TEST_UPDATE_CRASH_AT=<step> ends the
 // process at once, as a kill or a power loss would, when it reaches that
 // step of an installation ("staging", "staged", "exchanged", "swapped",
-// "relaunched", "confirmed", "rolling_back").
+// "relaunched"; in the new version "adopted", "confirmed"; "rolling_back").
 void crash_point(std::string_view step) {
-  const char* at = std::getenv("BRISEL_TEST_UPDATE_CRASH_AT");
+  const char* at = std::getenv(
+      "BRISEL_TEST_UPDATE_CRASH_AT");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
   if (at != nullptr && step == at) ::_exit(86);
 }
 
@@ -382,6 +383,7 @@ Installer::Start Installer::cleanup() {
       j.state = JournalState::kSwapped;
       j.starter = ::getpid();
       if (!store(p, j)) adopted_ = true;
+      crash_point("adopted");
       return Start::kGoOn;
     case Recovery::kRollBack:
       roll_back(platform_, p, j);
