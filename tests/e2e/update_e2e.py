@@ -398,7 +398,7 @@ def main():
         successful_update(env)
         refused_update(env, "tampered", tamper, VERSION_NEW, "checksum_mismatch")
         refused_update(env, "wrong-key", sign_with_another_key(work), None, "bad_signature")
-        refused_update(env, "release", lambda d: None, VERSION_NEW, "foreign_files",
+        refused_update(env, "owner-files", lambda d: None, VERSION_NEW, "foreign_files",
                        {"notes.txt": "the owner's notes", "photos/cat.jpg": "meow"})
         for step, settles_to in (("staging", "old"), ("staged", "old"), ("exchanged", "new"),
                                  ("swapped", "new"), ("relaunched", "new")):
