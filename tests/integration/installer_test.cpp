@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -374,26 +375,48 @@ TEST_F(Installing, FailedRelaunchRollsBack) {
   EXPECT_TRUE(installed_is("0.7.0"));
 }
 
+// Read-only folders stop the owner (not root) from removing what is inside
+// them: as root, the updates run in a child that has given root up.
 TEST_F(Installing, ReadOnlyFoldersDoNotStopUpdates) {
   const auto read_only_lib = [](const fs::path& d) {
     write_file(d / "lib" / "plugin.so", "so", fs::perms(0444));
     fs::permissions(d / "lib", fs::perms(0555));
   };
-  make_bundle(installed(), "0.7.0", read_only_lib);
-  for (const char* version : {"0.8.0", "0.9.0"}) {
-    // The previous package's unpacked folders are read-only too.
-    remove_tree(root_ / "update");
-    fs::create_directories(root_ / "update");
-    pack([&](const fs::path& s) { make_bundle(s / "brisel-node", version, read_only_lib); });
-    Installer installer(linux_, exe().string());
-    ASSERT_FALSE(installer.apply(package(), root_ / "update", version)) << version;
-    Installer started(linux_, exe().string());
-    EXPECT_EQ(started.cleanup(), Installer::Start::kGoOn);
-    EXPECT_TRUE(started.confirm());
-    EXPECT_FALSE(fs::exists(journal())) << version << ": the previous bundle stayed";
-    EXPECT_TRUE(installed_is(version));
-    EXPECT_EQ(fs::status(installed() / "lib").permissions(), fs::perms(0555));
+  const auto updates = [&]() -> std::string {
+    make_bundle(installed(), "0.7.0", read_only_lib);
+    for (const std::string version : {"0.8.0", "0.9.0"}) {
+      // The previous package's unpacked folders are read-only too.
+      remove_tree(root_ / "update");
+      fs::create_directories(root_ / "update");
+      pack([&](const fs::path& s) { make_bundle(s / "brisel-node", version, read_only_lib); });
+      Installer installer(linux_, exe().string());
+      if (const std::error_code ec = installer.apply(package(), root_ / "update", version))
+        return version + ": " + ec.message();
+      Installer started(linux_, exe().string());
+      if (started.cleanup() != Installer::Start::kGoOn || !started.confirm())
+        return version + ": not confirmed";
+      if (fs::exists(journal())) return version + ": the previous bundle stayed";
+      if (!installed_is(version)) return version + ": not installed";
+      if (fs::status(installed() / "lib").permissions() != fs::perms(0555))
+        return version + ": the folder's mode changed";
+    }
+    return {};
+  };
+  fs::permissions(root_, fs::perms(0777));
+  fs::permissions(root_ / "update", fs::perms(0777));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(2);
+    const std::string why = updates();
+    if (!why.empty()) std::fprintf(stderr, "ReadOnlyFoldersDoNotStopUpdates: %s\n", why.c_str());
+    ::_exit(why.empty() ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's message above";
 }
 
 // A kill at every step of an installation, with the atomic exchange and with
