@@ -3,11 +3,13 @@
 # A bundle is a folder holding what the program needs besides Debian's shared
 # libraries:
 #   brisel-node           the executable, stripped
-#   brisel-node.desktop   its desktop entry (Exec=brisel-node); its presence
-#                         marks the folder as a bundle that updates itself
+#   brisel-node.desktop   its desktop entry (Exec=brisel-node)
 #   brisel-node.png       its icon, 256 px
 #   brisel-node-window.so the window (GTK and WebKitGTK), loaded only when
 #                         shown; without it the program runs windowless
+#   brisel-node.bundle    the marker (brisel-release bundle-marker): name,
+#                         version and every file above; only a folder with it
+#                         updates itself, and only while it holds nothing else
 # A release package is a zip archive holding one bundle folder (see
 # scripts/package). The running program puts its own entry, pointing at the
 # bundle's executable, into the user's menu.
@@ -18,7 +20,7 @@
 #   /usr/bin/brisel-node (a link to it),
 #   /usr/share/applications/brisel-node.desktop, and the icon in hicolor.
 
-set(BRISEL_BUNDLE_FILES brisel-node brisel-node.desktop brisel-node.png)
+set(BRISEL_BUNDLE_FILES brisel-node brisel-node.desktop brisel-node.png brisel-node.bundle)
 if(TARGET brisel_window_gtk)
   list(APPEND BRISEL_BUNDLE_FILES brisel-node-window.so)
   set(bundle_window_commands
@@ -27,10 +29,15 @@ if(TARGET brisel_window_gtk)
   set(bundle_window_target brisel_window_gtk)
 endif()
 
-# brisel_bundle(NAME EXECUTABLE <target> DIR <folder>): the custom target NAME
-# assembles the bundle of the executable target in DIR.
+# brisel_bundle(NAME EXECUTABLE <target> DIR <folder> [VERSION <v>]): the
+# custom target NAME assembles the bundle of the executable target in DIR;
+# VERSION (default BRISEL_VERSION) is what the executable answers to
+# --version, recorded in the marker.
 function(brisel_bundle name)
-  cmake_parse_arguments(B "ALL" "EXECUTABLE;DIR" "" ${ARGN})
+  cmake_parse_arguments(B "ALL" "EXECUTABLE;DIR;VERSION" "" ${ARGN})
+  if(NOT B_VERSION)
+    set(B_VERSION ${BRISEL_VERSION})
+  endif()
   set(outputs)
   foreach(f ${BRISEL_BUNDLE_FILES})
     list(APPEND outputs ${B_DIR}/${f})
@@ -43,6 +50,7 @@ function(brisel_bundle name)
     ${window_commands}
     COMMAND $<TARGET_FILE:brisel-release> bundle-files --exec=brisel-node
             --entry=${B_DIR}/brisel-node.desktop --icon=${B_DIR}/brisel-node.png
+    COMMAND $<TARGET_FILE:brisel-release> bundle-marker --version=${B_VERSION} --dir=${B_DIR}
     DEPENDS ${B_EXECUTABLE} brisel-release ${bundle_window_target}
     COMMENT "Assembling the bundle ${B_DIR}")
   if(B_ALL)

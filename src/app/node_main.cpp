@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   // Self-update: the bundle this executable belongs to, and what replaces it.
   platform::SystemProcessRunner process_runner;
   const auto bundle_platform = platform::native_bundle_platform(process_runner, timing);
-  update::Installer installer(*bundle_platform, login_item.executable);
+  update::Installer installer(*bundle_platform, login_item.executable, timing);
 
   if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
       !running.empty()) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   }
   // Only the instance that runs clears what an earlier update left: a start
   // that hands over to a running one must not touch an update under way.
-  installer.cleanup();
+  if (installer.cleanup() == update::Installer::Start::kEnd) return 0;
 
   if (signal_watch.signalled()) return 0;
 
@@ -275,6 +275,11 @@ int main(int argc, char** argv) {
 
   (void)desktop::write_instance_file(dir, page_url);
   server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
+  // A freshly installed version proves itself by answering its own ping;
+  // only then does the previous copy go. One that cannot, ends.
+  if (installer.awaiting_confirmation() &&
+      (desktop::running_instance(dir, timing.instance_probe).empty() || !installer.confirm()))
+    shell_signals.request_quit();
   application.resume();
   // A network change or a wake from sleep: reconnect or check at once.
   const std::unique_ptr<desktop::SystemWatch> system_watch =
@@ -303,5 +308,8 @@ int main(int argc, char** argv) {
   server->close();
   (void)desktop::remove_instance_file(dir);
   updates.join();
+  // After an installation: stay until the new version has started, else
+  // give the bundle back to this one.
+  installer.await_successor();
   return 0;
 }

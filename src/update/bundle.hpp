@@ -56,6 +56,12 @@ class BundlePlatform {
   virtual std::error_code bundle_of(const std::filesystem::path& executable,
                                     std::filesystem::path& bundle) const = 0;
 
+  // Whether the installed `bundle` holds only what its package put there;
+  // UpdateErrc::kForeignFiles when it holds anything else (the owner's
+  // files, which an update must never move), UpdateErrc::kNotABundle when
+  // it can no longer be told. Where the bundle is a sealed ".app", nothing.
+  virtual std::error_code check_contents(const std::filesystem::path& bundle) const = 0;
+
   // Whether `entry`, an entry of the extraction folder, is a bundle.
   virtual bool is_bundle_entry(const std::filesystem::path& entry) const = 0;
 
@@ -70,9 +76,16 @@ class BundlePlatform {
   virtual std::error_code verify(const std::filesystem::path& bundle, std::string_view version) = 0;
 
   // Copies the folder tree `from` to `to`, which does not exist yet, keeping
-  // file modes.
+  // file modes. (The installer syncs the copy itself.)
   virtual std::error_code copy(const std::filesystem::path& from,
                                const std::filesystem::path& to) = 0;
+
+  // Exchanges the folders `a` and `b` (siblings' relatives within one file
+  // system) in one atomic rename, so that neither path is ever missing.
+  // std::errc::not_supported (or the system's EINVAL / ENOSYS) when the file
+  // system cannot.
+  virtual std::error_code exchange(const std::filesystem::path& a,
+                                   const std::filesystem::path& b) = 0;
 
   // Starts the application installed at `bundle` as a new instance, hidden
   // and told to wait for this one ("--background", "--after-update").

@@ -5,6 +5,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "net/http_client.hpp"
 #include "update/update_errors.hpp"
@@ -147,7 +148,10 @@ std::error_code fetch_manifest(const FetchOptions& options, UpdateManifest& out)
   return verify_manifest(envelope.manifest, envelope.sig, options.public_key, out);
 }
 
-std::array<std::int64_t, 3> version_parts(std::string_view version) {
+namespace {
+
+// The parts of a version text; nullopt when a piece is not a number.
+std::optional<std::array<std::int64_t, 3>> parse_version(std::string_view version) {
   if (version.starts_with('v')) version.remove_prefix(1);
   std::array<std::int64_t, 3> parts{};
   std::size_t n = 0;
@@ -155,11 +159,22 @@ std::array<std::int64_t, 3> version_parts(std::string_view version) {
     const auto dot = n < 2 ? version.find('.') : std::string_view::npos;
     const auto p = parse_int64(text::trim_space(version.substr(0, dot)));
     // One piece that is not a number (an empty one included) spoils them all.
-    if (!p) return {};
+    if (!p) return std::nullopt;
     parts[n++] = *p;
     if (dot == std::string_view::npos) return parts;
     version.remove_prefix(dot + 1);
   }
+}
+
+}  // namespace
+
+std::array<std::int64_t, 3> version_parts(std::string_view version) {
+  return parse_version(version).value_or(std::array<std::int64_t, 3>{});
+}
+
+bool same_version(std::string_view a, std::string_view b) {
+  const auto pa = parse_version(a);
+  return pa && pa == parse_version(b);
 }
 
 bool newer_version(std::string_view candidate, std::string_view running) {

@@ -86,4 +86,8 @@ std::array<std::int64_t, 3> version_parts(std::string_view version);
 // Whether `candidate` is newer than `running`, comparing their parts in order.
 bool newer_version(std::string_view candidate, std::string_view running);
 
+// Whether `a` and `b` name the same version ("v0.8.0" and "0.8.0", "0.8"
+// and "0.8.0"): both read as versions and their parts are equal.
+bool same_version(std::string_view a, std::string_view b);
+
 }  // namespace brisel::update

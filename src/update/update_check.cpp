@@ -43,8 +43,8 @@ std::error_code run_check(const CheckSettings& s, const CheckProgress& progress,
 
   progress.set_status(Status::kDownloading);
   const std::filesystem::path update_dir = s.config_dir / "update";
-  std::error_code ignored;
-  std::filesystem::remove_all(update_dir, ignored);
+  // (The previous package may have unpacked read-only folders.)
+  remove_tree(update_dir);
   if (std::error_code ec = files::make_dirs(update_dir, 0700)) return ec;
 
   DownloadOptions dl;

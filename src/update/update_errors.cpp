@@ -34,6 +34,10 @@ class UpdateCategory final : public std::error_category {
         return "bad_archive";
       case UpdateErrc::kCommandTimedOut:
         return "command_timed_out";
+      case UpdateErrc::kForeignFiles:
+        return "foreign_files";
+      case UpdateErrc::kUpdatePending:
+        return "update_pending";
     }
     return "update_error";
   }
@@ -80,6 +84,17 @@ const std::error_category& manifest_status_category() {
 const std::error_category& download_status_category() {
   static const StatusCategory kCategory("brisel.update.download_status", "download_status_");
   return kCategory;
+}
+
+std::string status_code_text(const std::error_code& ec) {
+  const std::error_category& c = ec.category();
+  if (ec == UpdateErrc::kNoExecutablePath) return "no_executable_path";
+  if (c == update_category()) return ec.message();
+  if (c == manifest_status_category() || c == download_status_category() || c == command_category())
+    return ec.message();
+  if (c == std::system_category() || c == std::generic_category())
+    return "system_error_" + std::to_string(ec.value());
+  return "error";
 }
 
 }  // namespace brisel::update

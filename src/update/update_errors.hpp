@@ -5,6 +5,7 @@
 // "download_status_500".
 #pragma once
 
+#include <string>
 #include <system_error>
 
 namespace brisel::update {
@@ -22,6 +23,8 @@ enum class UpdateErrc {
   kArchiveTooLarge,     // "archive_too_large": the package unpacks to too many bytes
   kBadArchive,          // "bad_archive": the package cannot be read as a zip archive
   kCommandTimedOut,     // "command_timed_out": a platform command took too long
+  kForeignFiles,   // "foreign_files": the bundle's folder holds files the package did not put there
+  kUpdatePending,  // "update_pending": an earlier installation has not settled yet
 };
 const std::error_category& update_category();
 inline std::error_code make_error_code(UpdateErrc e) {
@@ -50,6 +53,12 @@ inline std::error_code command_exit_error(int exit_status) {
 inline std::error_code command_signal_error(int signal) {
   return {256 + signal, command_category()};
 }
+
+// The short code the update status shows for `ec`: the message of the codes
+// above ("foreign_files", "download_status_404", "exit_status_1";
+// "no_executable_path" for kNoExecutablePath), else
+// "system_error_N" for an errno value and "error" for anything else.
+std::string status_code_text(const std::error_code& ec);
 
 }  // namespace brisel::update
 

@@ -1,5 +1,6 @@
 #include "update/updater.hpp"
 
+#include "update/update_errors.hpp"
 #include "util/json.hpp"
 #include "util/time_text.hpp"
 
@@ -59,6 +60,7 @@ void Updater::run(const std::stop_token& stop) {
     if (busy_) return;
     busy_ = true;
     status_ = Status::kChecking;
+    error_.clear();
   }
   std::error_code ec;
   if (hooks_.check) {
@@ -74,7 +76,10 @@ void Updater::run(const std::stop_token& stop) {
     ec = std::make_error_code(std::errc::operation_not_supported);
   }
   std::lock_guard lock(mu_);
-  if (ec) status_ = Status::kFailed;
+  if (ec) {
+    status_ = Status::kFailed;
+    error_ = status_code_text(ec);
+  }
   busy_ = false;
 }
 
@@ -89,6 +94,7 @@ void Updater::write_dto(json::Writer& w) {
   w.key("auto").boolean(hooks_.auto_update ? hooks_.auto_update() : true);
   w.key("supported").boolean(hooks_.supported && hooks_.supported());
   w.key("status").string(to_string(status_));
+  if (status_ == Status::kFailed && !error_.empty()) w.key("error").string(error_);
   if (!latest_.empty()) w.key("latest").string(latest_);
   if (checked_at_) w.key("checkedAt").string(format_utc_seconds(*checked_at_));
   w.end_object();

@@ -72,7 +72,9 @@ class Updater {
   void loop(const std::stop_token& stop);
 
   // Writes the "update" object of the state snapshot:
-  // {"auto":..,"supported":..,"status":..,"latest":..,"checkedAt":..}.
+  // {"auto":..,"supported":..,"status":..,"error":..,"latest":..,"checkedAt":..};
+  // "error", only with the status "failed", is why the last check failed as a
+  // short code (update_errors.hpp: "foreign_files", "checksum_mismatch").
   void write_dto(json::Writer& w);
 
   Status status() const;
@@ -87,6 +89,7 @@ class Updater {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any wake_;
   Status status_ = Status::kIdle;
+  std::string error_;  // why the last check failed, as a short code
   std::string latest_;
   std::optional<WallTime> checked_at_;
   bool busy_ = false;

@@ -38,4 +38,9 @@ inline constexpr std::size_t kCopyChunk = 32 * 1024;
 inline constexpr std::size_t kRequestLineChunk = 512;
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
 
+// Self-update: the most a bundle's marker file and an update's journal state
+// file may hold.
+inline constexpr std::size_t kMaxBundleMarker = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxUpdateJournal = std::size_t{4} * 1024;
+
 }  // namespace brisel::limits

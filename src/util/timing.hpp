@@ -67,6 +67,10 @@ struct Timing {
   Duration update_manifest_deadline = 30s;    // the manifest exchange, body included
   Duration update_download_deadline = 30min;  // the package request and its whole transfer
   Duration update_bundle_check = 30s;  // Linux: the new bundle's "--version" must answer by then
+  // After an installation the old version waits this long for the new one to
+  // confirm its start (else it rolls back), looking every poll.
+  Duration update_confirm_wait = 180s;
+  Duration update_confirm_poll = 200ms;
 
   // Every duration multiplied by `scale` (0 < scale <= 1): tests of the real
   // program make it quick this way. A copy unchanged for any other scale.
@@ -117,6 +121,8 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"update_manifest_deadline", &Timing::update_manifest_deadline},
     {"update_download_deadline", &Timing::update_download_deadline},
     {"update_bundle_check", &Timing::update_bundle_check},
+    {"update_confirm_wait", &Timing::update_confirm_wait},
+    {"update_confirm_poll", &Timing::update_confirm_poll},
 };
 
 inline Timing Timing::scaled(double scale) const {

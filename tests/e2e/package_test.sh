@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/package on a real build: the zip archive holds one bundle folder
 # (the executable with its x bits, the window module, the desktop entry, the
-# icon), the manifest names it by digest and size, latest.json carries it
+# icon, and the marker naming the version and exactly those files), the
+# manifest names it by digest and size, latest.json carries it
 # signed, and the Debian package installs the program in /opt with the
 # system's menu entry and icon and declares the libraries it needs.
 #   package_test.sh SOURCE_DIR BUILD_DIR
@@ -19,15 +20,18 @@ zip="${out}/brisel-node-${version}-linux-amd64.zip"
 [ -f "${zip}" ] || fail "no ${zip}"
 (cd "${out}" && sha256sum -c --quiet "$(basename "${zip}").sha256") || fail "digest file"
 
-python3 - "${zip}" "${out}/manifest.json" "${out}/latest.json" <<'PY' || fail "archive or manifest"
+python3 - "${zip}" "${out}/manifest.json" "${out}/latest.json" "${version}" <<'PY' || fail "archive or manifest"
 import base64, hashlib, json, os, stat, sys, zipfile
-zip_path, manifest_path, latest_path = sys.argv[1:]
+zip_path, manifest_path, latest_path, version = sys.argv[1:]
 with zipfile.ZipFile(zip_path) as z:
     names = sorted(z.namelist())
-    assert names == ["brisel-node/", "brisel-node/brisel-node", "brisel-node/brisel-node-window.so",
-                     "brisel-node/brisel-node.desktop", "brisel-node/brisel-node.png"], names
+    files = ["brisel-node", "brisel-node-window.so", "brisel-node.bundle", "brisel-node.desktop",
+             "brisel-node.png"]
+    assert names == ["brisel-node/"] + ["brisel-node/" + f for f in files], names
     mode = z.getinfo("brisel-node/brisel-node").external_attr >> 16
     assert stat.S_ISREG(mode) and mode & 0o111 == 0o111, oct(mode)
+    marker = json.loads(z.read("brisel-node/brisel-node.bundle"))
+    assert marker == {"name": "brisel-node", "version": version, "files": files}, marker
 manifest = open(manifest_path, "rb").read()
 m = json.loads(manifest)
 entry = m["files"]["linux-amd64"]
@@ -51,8 +55,8 @@ for f in ./opt/brisel-node/brisel-node ./opt/brisel-node/brisel-node-window.so .
   grep -qF "${f}" <<<"${contents}" || fail "the package lacks ${f}"
 done
 grep -q '^-rwxr-xr-x root/root .* ./opt/brisel-node/brisel-node$' <<<"${contents}" || fail "executable mode"
-# Not a bundle there: no desktop entry beside the system-wide executable.
-if grep -q "./opt/brisel-node/brisel-node.desktop" <<<"${contents}"; then fail "a bundle in /opt"; fi
+# Not a bundle there: no marker (nor desktop entry) beside the system-wide executable.
+if grep -qE "./opt/brisel-node/brisel-node\.(bundle|desktop)" <<<"${contents}"; then fail "a bundle in /opt"; fi
 dpkg-deb --fsys-tarfile "${deb}" | tar -xO ./usr/share/applications/brisel-node.desktop |
   grep -q '^Exec="/opt/brisel-node/brisel-node"$' || fail "system menu entry"
 echo "package_test: ${zip##*/} and ${deb##*/} look right"

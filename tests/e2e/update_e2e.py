@@ -5,9 +5,14 @@ A bundle folder holds the installed program (this version); scripts/package
 makes a newer release (999.0.0) signed with the test release key, and
 brisel-devhub serves it. "updateCheck" must lead to the download, the
 installation, the old process quitting, the new one starting hidden after
-waiting for it, and the previous bundle being removed, with the status words
-seen in "api/state" along the way. Then a tampered package and a manifest
-signed with another key: nothing changes on disk, and the status tells.
+waiting for it, and the previous bundle being removed once the new one
+answers, with the status words seen in "api/state" along the way. Then a
+tampered package, a manifest signed with another key, and a bundle folder
+holding a file of the owner's: nothing changes on disk, and the status says
+why. Then the installing process is killed at every step of the swap
+(BRISEL_TEST_UPDATE_CRASH_AT): the program at the bundle's path still starts,
+and that start finishes or undoes the swap. Last, a new version that dies
+before confirming its start: the old one gives the bundle back to itself.
 
   update_e2e.py --source=SRC --build=BUILD --old=BUNDLE --new=BUNDLE --devhub=EXE
 """
@@ -89,9 +94,11 @@ class Env:
                 return m.group(1)
         fail("brisel-devhub did not start")
 
-    def start_node(self, hub):
+    def start_node(self, hub, extra_env=None):
+        env = self.environ()
+        env.update(extra_env or {})
         p = subprocess.Popen([os.path.join(self.bundle, "brisel-node"), "--hub=" + hub],
-                             env=self.environ(), stdout=subprocess.DEVNULL,
+                             env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
@@ -127,8 +134,25 @@ class Env:
         with urllib.request.urlopen(req, timeout=5) as r:
             return r.status
 
+    def journal(self):
+        return self.bundle + ".updating"
+
+    def installed_version(self):
+        return subprocess.run([os.path.join(self.bundle, "brisel-node"), "--version"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+
+    def wait_settled(self, what, limit=15):
+        """The installation's journal beside the bundle is gone."""
+        end = time.time() + limit
+        while os.path.exists(self.journal()) and time.time() < end:
+            time.sleep(0.05)
+        if os.path.exists(self.journal()):
+            fail("%s: the installation did not settle: %r" % (what, os.listdir(self.journal())))
+
     def release(self, name, key):
         out = os.path.join(self.work, name)
+        if os.path.exists(out):
+            return out
         subprocess.run([os.path.join(self.args.source, "scripts", "package"),
                         "--build=" + self.args.build, "--bundle=" + self.args.new,
                         "--key=" + key, "--out=" + out, "--no-deb"],
@@ -213,12 +237,15 @@ def successful_update(env):
         fields = f.read().rsplit(")", 1)[1].split()
     if int(fields[1]) == os.getpid() or int(fields[3]) == os.getsid(0):
         fail("the new process is not detached (ppid %s, session %s)" % (fields[1], fields[3]))
-    out = subprocess.run([os.path.join(env.bundle, "brisel-node"), "--version"],
-                         capture_output=True, text=True, check=True).stdout.strip()
+    out = env.installed_version()
     if out != VERSION_NEW:
         fail("the bundle's executable is %r" % out)
-    if os.path.exists(env.bundle + ".updating-old"):
-        fail("the previous bundle is still there")
+    # The previous bundle goes once the new version has answered its ping.
+    env.wait_settled("after the update")
+    with open(os.path.join(env.bundle, "brisel-node.bundle")) as f:
+        marker = json.load(f)
+    if marker["version"] != VERSION_NEW or sorted(os.listdir(env.bundle)) != sorted(marker["files"]):
+        fail("the installed bundle and its marker differ: %r, %r" % (marker, os.listdir(env.bundle)))
     entry = os.path.join(env.home, ".local", "share", "applications", "brisel-node.desktop")
     with open(entry) as f:
         if 'Exec="%s"' % os.path.join(env.bundle, "brisel-node") not in f.read():
@@ -231,12 +258,17 @@ def successful_update(env):
     env.stop_all()
 
 
-def refused_update(env, name, spoil, want_latest):
+def refused_update(env, name, spoil, want_latest, want_error, owner_files=None):
     """A release that must not be installed: the bundle stays as it was."""
     key = os.path.join(env.args.source, "tests", "fixtures", "release-test-key.pem")
     downloads = env.release(name, key)
     spoil(downloads)
     env.install_old()
+    for rel, text in (owner_files or {}).items():
+        path = os.path.join(env.bundle, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
     before = tree_digest(env.apps)
     hub = env.devhub(downloads)
     node = env.start_node(hub)
@@ -253,10 +285,16 @@ def refused_update(env, name, spoil, want_latest):
         fail("%s: status %r" % (name, st and st["update"]))
     if st["update"].get("latest") != want_latest or "checkedAt" not in st["update"]:
         fail("%s: update record %r" % (name, st["update"]))
+    if st["update"].get("error") != want_error:
+        fail("%s: the status says %r, not %r" % (name, st["update"].get("error"), want_error))
     if node.poll() is not None:
         fail("%s: the program quit" % name)
     if tree_digest(env.apps) != before:
         fail("%s: the installed bundle changed" % name)
+    for rel, text in (owner_files or {}).items():
+        with open(os.path.join(env.bundle, rel)) as f:
+            if f.read() != text:
+                fail("%s: the owner's %s changed" % (name, rel))
     log("%s: refused, %s" % (name, json.dumps(st["update"])))
     env.stop_all()
 
@@ -283,6 +321,68 @@ def sign_with_another_key(work):
     return spoil
 
 
+def crash_at(env, step, settles_to, old_exit=86):
+    """A process killed at `step` (the installing one; for "confirmed" the new
+    version, and the installing one then ends as usual): the program in place
+    starts, and its start finishes or undoes the swap."""
+    key = os.path.join(env.args.source, "tests", "fixtures", "release-test-key.pem")
+    downloads = env.release("release", key)
+    env.install_old()
+    old_version = env.installed_version()
+    hub = env.devhub(downloads)
+    old = env.start_node(hub, {"BRISEL_TEST_UPDATE_CRASH_AT": step})
+    url = env.wait_serving()
+    env.post(url, "updateCheck")
+    try:
+        old.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("%s: the installing process did not stop there" % step)
+    if old.returncode != old_exit:
+        fail("%s: the installing process ended with %d" % (step, old.returncode))
+    first = env.installed_version()
+    if first not in (old_version, VERSION_NEW):
+        fail("%s: the program in place answers %r" % (step, first))
+    # A start of whatever is in place (the relaunched new version may already
+    # be running: then this start finds it and leaves).
+    env.start_node(hub)
+    new_url = env.wait_serving(not_this=url)
+    running = env.state(new_url)["version"]
+    env.wait_settled(step)
+    now = env.installed_version()
+    want = VERSION_NEW if settles_to == "new" else old_version
+    if now != want or running != want:
+        fail("%s: installed %r, running %r, want %r" % (step, now, running, want))
+    log("killed at %s: the program in place started, and %s is installed" % (step, now))
+    env.stop_all()
+
+
+def new_version_never_confirms(env):
+    """The new version dies before its first ping: the old one, waiting for it,
+    gives the bundle back to itself and starts again."""
+    key = os.path.join(env.args.source, "tests", "fixtures", "release-test-key.pem")
+    downloads = env.release("release", key)
+    env.install_old()
+    old_version = env.installed_version()
+    hub = env.devhub(downloads)
+    old = env.start_node(hub, {"BRISEL_TEST_UPDATE_CRASH_AT": "adopted",
+                               "BRISEL_TEST_TIMING": "update_confirm_wait=3s,update_confirm_poll=50ms"})
+    url = env.wait_serving()
+    env.post(url, "updateCheck")
+    try:
+        old.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("never confirmed: the old process did not end")
+    if old.returncode != 0:
+        fail("never confirmed: the old process exited with %d" % old.returncode)
+    new_url = env.wait_serving(not_this=url)
+    running = env.state(new_url)["version"]
+    env.wait_settled("never confirmed")
+    if running != old_version or env.installed_version() != old_version:
+        fail("never confirmed: running %r, installed %r" % (running, env.installed_version()))
+    log("a new version that never confirmed: rolled back to", old_version)
+    env.stop_all()
+
+
 work_build = [""]
 
 
@@ -296,8 +396,15 @@ def main():
     env = Env(args, work)
     try:
         successful_update(env)
-        refused_update(env, "tampered", tamper, VERSION_NEW)
-        refused_update(env, "wrong-key", sign_with_another_key(work), None)
+        refused_update(env, "tampered", tamper, VERSION_NEW, "checksum_mismatch")
+        refused_update(env, "wrong-key", sign_with_another_key(work), None, "bad_signature")
+        refused_update(env, "owner-files", lambda d: None, VERSION_NEW, "foreign_files",
+                       {"notes.txt": "the owner's notes", "photos/cat.jpg": "meow"})
+        for step, settles_to in (("staging", "old"), ("staged", "old"), ("exchanged", "new"),
+                                 ("swapped", "new"), ("relaunched", "new")):
+            crash_at(env, step, settles_to)
+        crash_at(env, "confirmed", "new", old_exit=0)
+        new_version_never_confirms(env)
     finally:
         env.stop_all()
         shutil.rmtree(work, ignore_errors=True)

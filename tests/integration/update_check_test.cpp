@@ -25,6 +25,7 @@ class CopyingPlatform final : public BundlePlatform {
     bundle = exe.parent_path();
     return {};
   }
+  std::error_code check_contents(const fs::path&) const override { return {}; }
   bool is_bundle_entry(const fs::path& entry) const override { return entry.filename() == "new"; }
   std::error_code unpack(const fs::path& package, const fs::path& x) override {
     unpacked = package;
@@ -40,6 +41,10 @@ class CopyingPlatform final : public BundlePlatform {
     std::error_code ec;
     fs::copy(from, to, fs::copy_options::recursive, ec);
     return ec;
+  }
+  // No atomic exchange here: the installer swaps by renames.
+  std::error_code exchange(const fs::path&, const fs::path&) override {
+    return std::make_error_code(std::errc::not_supported);
   }
   std::error_code relaunch(const fs::path&) override {
     ++relaunched;

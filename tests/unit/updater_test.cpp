@@ -1,6 +1,7 @@
 // The update controller's loop, its check requests and its status record,
 // with a stand-in check and a clock the test moves by hand: nothing sleeps.
 #include "update/updater.hpp"
+#include "update/update_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,16 @@ TEST(Updater, StatusRecord) {
   EXPECT_EQ(u.status(), Status::kFailed);
   EXPECT_EQ(
       dto(u),
-      R"({"auto":true,"supported":true,"status":"failed","latest":"0.7.1","checkedAt":"2026-12-14T12:50:19Z"})");
+      R"({"auto":true,"supported":true,"status":"failed","error":"system_error_5","latest":"0.7.1","checkedAt":"2026-12-14T12:50:19Z"})");
+}
+
+TEST(Updater, FailureCodes) {
+  EXPECT_EQ(status_code_text(UpdateErrc::kForeignFiles), "foreign_files");
+  EXPECT_EQ(status_code_text(download_status_error(404)), "download_status_404");
+  EXPECT_EQ(status_code_text(command_exit_error(3)), "exit_status_3");
+  EXPECT_EQ(status_code_text(UpdateErrc::kNoExecutablePath), "no_executable_path");
+  EXPECT_EQ(status_code_text(std::make_error_code(std::errc::permission_denied)),
+            "system_error_13");
 }
 
 }  // namespace

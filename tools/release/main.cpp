@@ -11,6 +11,7 @@
 #include "desktop/icon.hpp"
 #include "desktop/menu_entry.hpp"
 #include "release_signing.hpp"
+#include "update/bundle_marker.hpp"
 
 namespace {
 
@@ -27,6 +28,11 @@ constexpr const char* kUsage = R"(Usage:
   brisel-release bundle-files --exec=EXEC --entry=FILE.desktop --icon=FILE.png
       Writes the application's desktop entry, running EXEC (an absolute path
       or a command name), and its icon as a 256 px PNG.
+  brisel-release bundle-marker --version=V --dir=BUNDLE
+      Writes the bundle's marker BUNDLE/brisel-node.bundle: the program's
+      name, version V, and every file now in BUNDLE (the marker included).
+      Only a folder with this marker updates itself, and an update refuses
+      a folder that holds files it does not list.
 A private key: openssl genpkey -algorithm ed25519 -out KEY.pem
 )";
 
@@ -110,6 +116,19 @@ int main(int argc, char** argv) {
         !write_all(opts["icon"],
                    std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
       return fail("cannot write the files");
+    return 0;
+  }
+  if (command == "bundle-marker") {
+    if (!opts.contains("version") || !opts.contains("dir"))
+      return fail("bundle-marker needs --version=V --dir=BUNDLE");
+    update::BundleMarker marker;
+    marker.name = std::string(update::kBundleName);
+    marker.version = opts["version"];
+    marker.files = update::files_below(opts["dir"]);
+    marker.files.emplace_back(update::kBundleMarker);
+    if (!write_all(opts["dir"] + "/" + std::string(update::kBundleMarker),
+                   update::marker_json(marker)))
+      return fail("cannot write the marker");
     return 0;
   }
   std::cerr << kUsage;

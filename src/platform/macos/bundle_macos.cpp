@@ -1,5 +1,6 @@
 #include "platform/macos/bundle_macos.hpp"
 
+#include "platform/bundle_platform.hpp"
 #include "update/update_errors.hpp"
 
 namespace brisel::platform {
@@ -29,6 +30,10 @@ std::error_code MacBundlePlatform::bundle_of(const fs::path& executable, fs::pat
   return {};
 }
 
+std::error_code MacBundlePlatform::check_contents(const fs::path& /*bundle*/) const {
+  return {};
+}
+
 bool MacBundlePlatform::is_bundle_entry(const fs::path& entry) const {
   return entry.filename().string().ends_with(".app");
 }
@@ -44,6 +49,10 @@ std::error_code MacBundlePlatform::verify(const fs::path& bundle, std::string_vi
 
 std::error_code MacBundlePlatform::copy(const fs::path& from, const fs::path& to) {
   return runner_.run(ditto_copy_command(from, to));
+}
+
+std::error_code MacBundlePlatform::exchange(const fs::path& a, const fs::path& b) {
+  return exchange_paths(a, b);
 }
 
 std::error_code MacBundlePlatform::relaunch(const fs::path& bundle) {

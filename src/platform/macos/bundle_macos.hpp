@@ -4,7 +4,7 @@
 //
 //   /usr/bin/ditto -x -k PACKAGE EXTRACTION      unpack the zip archive
 //   /usr/bin/codesign --verify --deep --strict NEW   check its code signature
-//   /usr/bin/ditto NEW BUNDLE                    copy it into place
+//   /usr/bin/ditto NEW STAGED                    copy it beside the installed one
 //   /usr/bin/open -n BUNDLE --args --background --after-update
 //                                                start it as a new instance
 //
@@ -35,6 +35,8 @@ class MacBundlePlatform final : public update::BundlePlatform {
   // The folder three levels up, when its path ends in ".app".
   std::error_code bundle_of(const std::filesystem::path& executable,
                             std::filesystem::path& bundle) const override;
+  // A sealed ".app": nothing of the owner's can be inside it.
+  std::error_code check_contents(const std::filesystem::path& bundle) const override;
   // Any entry whose name ends in ".app" (the pattern "*.app").
   bool is_bundle_entry(const std::filesystem::path& entry) const override;
   std::error_code unpack(const std::filesystem::path& package,
@@ -42,6 +44,8 @@ class MacBundlePlatform final : public update::BundlePlatform {
   // The version is the signature's business here; a failure is kBadSignature.
   std::error_code verify(const std::filesystem::path& bundle, std::string_view version) override;
   std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  // renamex_np RENAME_SWAP (platform::exchange_paths).
+  std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override;
   // Not waited for: success once "open" has started.
   std::error_code relaunch(const std::filesystem::path& bundle) override;
 
