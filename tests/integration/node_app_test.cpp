@@ -20,7 +20,9 @@
 #include "support/child_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http.hpp"
+#include "update/bundle_marker.hpp"
 #include "update/installer.hpp"
+#include "util/build_settings.hpp"
 
 namespace brisel {
 namespace {
@@ -268,27 +270,35 @@ TEST_F(NodeApp, SecondStartLeavesARunningUpdateAlone) {
   fs::create_directories(bundle);
   fs::copy_file(BRISEL_NODE_EXE, bundle / "brisel-node");
   std::ofstream(bundle / "brisel-node.desktop") << "[Desktop Entry]\n";
-  fs::path previous = bundle;
-  previous += update::kPreviousSuffix;
-  fs::create_directories(previous);
-  std::ofstream(previous / "brisel-node") << "the version to roll back to";
+  update::BundleMarker marker{std::string(update::kBundleName), std::string(build::kVersion), {}};
+  std::ofstream(bundle / update::kBundleMarker) << update::marker_json(marker);
+  marker.files = update::files_below(bundle);
+  std::ofstream(bundle / update::kBundleMarker) << update::marker_json(marker);
+  // An update's journal folder with its staged copy and no record yet: a
+  // staging that never finished, for a start that runs.
+  fs::path journal = bundle;
+  journal += update::kJournalSuffix;
+  const auto stage = [&] {
+    fs::create_directories(journal / "bundle");
+    std::ofstream(journal / "bundle" / "brisel-node") << "the version being staged";
+  };
+  stage();
 
   auto first = start({}, "", (bundle / "brisel-node").string());
   auto url = wait_serving();
   ASSERT_TRUE(url);
-  // The first one runs, so it cleared what it found; an update under way sets
-  // its copy aside again.
-  EXPECT_FALSE(fs::exists(previous));
-  fs::create_directories(previous);
-  std::ofstream(previous / "brisel-node") << "the version to roll back to";
+  // The first one runs, so it cleared what it found; an update under way
+  // stages its copy again.
+  EXPECT_FALSE(fs::exists(journal));
+  stage();
 
   auto second = start({"--background"}, "", (bundle / "brisel-node").string());
   EXPECT_EQ(second->wait_exit(10s), 0);
-  EXPECT_TRUE(fs::exists(previous / "brisel-node"));
+  EXPECT_TRUE(fs::exists(journal / "bundle" / "brisel-node"));
 
   EXPECT_EQ(post(*url, "quit", "{}").status, 200);
   EXPECT_EQ(first->wait_exit(10s), 0);
-  EXPECT_TRUE(fs::exists(previous / "brisel-node"));
+  EXPECT_TRUE(fs::exists(journal / "bundle" / "brisel-node"));
 }
 
 // SIGTERM is taken from the very start: one that arrives while a new version
