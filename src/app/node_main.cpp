@@ -47,6 +47,7 @@
 #include "app/page.hpp"
 #include "app/startup.hpp"
 #include "app/status_command.hpp"
+#include "control/answers.hpp"
 #include "control/http_server.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/icon.hpp"
@@ -270,7 +271,11 @@ int main(int argc, char** argv) {
   }
 
   (void)desktop::write_instance_file(dir, page_url);
-  server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
+  server->serve(
+      [&application](const control::HttpRequest& req) { return application.serve(req); },
+      [host, prefix](const control::HttpRequest& head) {
+        return control::page_refusal(host, prefix, head);
+      });
   application.resume();
   // A network change or a wake from sleep: reconnect or check at once.
   const std::unique_ptr<desktop::SystemWatch> system_watch =

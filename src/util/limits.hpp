@@ -38,4 +38,8 @@ inline constexpr std::size_t kCopyChunk = 32 * 1024;
 inline constexpr std::size_t kRequestLineChunk = 512;
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
 
+// Loopback HTTP servers (control page, metrics): connections one server holds
+// at once; a new one beyond them closes an idle or unchecked one first.
+inline constexpr std::size_t kHttpConnections = 64;
+
 }  // namespace brisel::limits

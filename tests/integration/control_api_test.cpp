@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "app/app.hpp"
+#include "control/answers.hpp"
 #include "control/http_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
@@ -79,6 +80,7 @@ class ControlApi : public ::testing::Test {
     std::error_code ec;
     Timing t;
     t.control_header_read = 300ms;
+    t.control_keepalive_idle = 300ms;
     t.quit_delay = 50ms;
     server_ = control::HttpServer::listen(t, ec);
     ASSERT_TRUE(server_) << ec.message();
@@ -104,7 +106,11 @@ class ControlApi : public ::testing::Test {
     deps.icon = "\x89PNG";
     app_ = std::make_unique<App>(dir_ / "config", "ws://127.0.0.1:9/node/connect", host_, prefix_,
                                  std::move(deps));
-    server_->serve([this](const control::HttpRequest& r) { return app_->serve(r); });
+    // As the program serves it: the page's checks before any body is read.
+    server_->serve([this](const control::HttpRequest& r) { return app_->serve(r); },
+                   [this](const control::HttpRequest& head) {
+                     return control::page_refusal(host_, prefix_, head);
+                   });
     log_.take();
   }
 
@@ -289,7 +295,7 @@ TEST_F(ControlApi, ExpectContinueAndKeepAlive) {
   EXPECT_EQ(c.read().body, "{\"ok\":true}\n");
   ASSERT_TRUE(c.send("GET " + prefix_ + "api/ping HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
   EXPECT_EQ(c.read().body, "ok");
-  // An idle connection ends after the header read limit.
+  // An idle connection ends after the keep-alive limit.
   EXPECT_TRUE(c.closed_within(3s));
 }
 
