@@ -35,7 +35,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // An idle connection reads this much at once when its next request begins.
 constexpr std::size_t kFirstRead = 4096;
 // After a failed accept (out of descriptors, say) the listener tries again

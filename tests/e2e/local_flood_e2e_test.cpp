@@ -59,6 +59,10 @@ struct Flood {
   bool every_stall_ends;
 };
 
+void PrintTo(const Flood& f, std::ostream* os) {
+  *os << f.name;
+}
+
 class LocalFlood : public ::testing::TestWithParam<Flood> {
  protected:
   void SetUp() override {
