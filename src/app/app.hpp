@@ -97,6 +97,11 @@ class App {
 
   // Answers one request of the control server.
   control::HttpResponse serve(const control::HttpRequest& req) { return api_->serve(req); }
+  // Decides on a request from its line and headers alone, before its body is
+  // read: the refusal to send, or nullopt when the request may go on.
+  std::optional<control::HttpResponse> admit(const control::HttpRequest& head) const {
+    return api_->admit(head);
+  }
 
  private:
   const std::string hub_;

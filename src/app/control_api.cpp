@@ -270,18 +270,22 @@ ControlApi::ControlApi(std::string host, std::string prefix, ApiServices service
       secret_(prefix_.size() > 2 ? prefix_.substr(1, prefix_.size() - 2) : std::string()),
       s_(services) {}
 
-HttpResponse ControlApi::serve(const HttpRequest& req) const {
-  // DNS rebinding: a page that names us under its own host name sends that
-  // name here; only our exact address and port are served.
-  if (!req.host || *req.host != host_) return control::refusal(404, false);
-  const std::optional<std::string> path = control::decoded_path(req.target);
+std::optional<HttpResponse> ControlApi::admit(const HttpRequest& head) const {
   // A start that finds this instance's file asks it to prove that it knows
   // the secret before it sends anything under the secret path.
-  if (path && *path == desktop::kInstanceProofPath && req.method == "GET") return prove(req.target);
-  if (!path || !path->starts_with(prefix_)) return control::refusal(404, false);
-  const std::string_view route = std::string_view(*path).substr(prefix_.size());
+  if (head.host && *head.host == host_ && head.method == "GET" &&
+      control::decoded_path(head.target) == desktop::kInstanceProofPath) {
+    return std::nullopt;
+  }
+  return control::page_refusal(host_, prefix_, head);
+}
 
-  if (req.method == "POST" && req.x_brisel != "1") return control::refusal(403, true);
+HttpResponse ControlApi::serve(const HttpRequest& req) const {
+  if (std::optional<HttpResponse> refused = admit(req)) return std::move(*refused);
+  const std::string path = control::decoded_path(req.target).value_or(std::string());
+  if (path == desktop::kInstanceProofPath) return prove(req.target);
+  const std::string_view route = std::string_view(path).substr(prefix_.size());
+
   if (route.empty() && req.method == "GET") {
     return control::content("text/html; charset=utf-8", s_.page);
   }

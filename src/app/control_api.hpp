@@ -55,6 +55,9 @@ class ControlApi {
   ControlApi(std::string host, std::string prefix, ApiServices services);
 
   control::HttpResponse serve(const control::HttpRequest& req) const;
+  // The checks of serve() that need no body (Host, path, the POST header):
+  // the refusal, or nullopt when the request may go on to serve().
+  std::optional<control::HttpResponse> admit(const control::HttpRequest& head) const;
 
  private:
   control::HttpResponse post(std::string_view action, std::string_view body) const;

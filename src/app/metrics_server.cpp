@@ -157,14 +157,20 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsAddress& at, co
   const std::string port = std::to_string(server->port());
   const std::string v6 = at.ip.find(':') != std::string::npos ? "[" + at.ip + "]" : at.ip;
   const std::array<std::string, 2> hosts{v6 + ":" + port, "localhost:" + port};
-  server->serve([hosts, observe = std::move(observe)](const control::HttpRequest& req) {
-    const bool host_ok = req.host && (*req.host == hosts[0] || *req.host == hosts[1]);
-    const std::string_view path = req.target.substr(0, req.target.find('?'));
-    if (!host_ok || req.method != "GET" || path != "/metrics") {
-      return control::refusal(404, true);
-    }
-    return control::content("text/plain; version=0.0.4; charset=utf-8", metrics_text(observe()));
-  });
+  // Decided on the request line and Host alone: no body is ever read.
+  server->serve(
+      [observe = std::move(observe)](const control::HttpRequest&) {
+        return control::content("text/plain; version=0.0.4; charset=utf-8",
+                                metrics_text(observe()));
+      },
+      [hosts](const control::HttpRequest& req) -> std::optional<control::HttpResponse> {
+        const bool host_ok = req.host && (*req.host == hosts[0] || *req.host == hosts[1]);
+        const std::string_view path = req.target.substr(0, req.target.find('?'));
+        if (!host_ok || req.method != "GET" || path != "/metrics") {
+          return control::refusal(404, true);
+        }
+        return std::nullopt;
+      });
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(server)));
 }
 

@@ -7,7 +7,9 @@
 //
 // Requests must name the endpoint in their Host header ("127.0.0.1:9464",
 // "[::1]:9464" or "localhost:9464"), so that a web page cannot read it under
-// a name of its own (DNS rebinding).
+// a name of its own (DNS rebinding). The Host, method and path are checked
+// before any body is read (none ever is), and the server bounds each request
+// in time and the connections it holds (control::HttpServer).
 //
 // Threading: the server answers on threads of its own; `observe` is called
 // from them, any number at once.

@@ -274,7 +274,9 @@ int main(int argc, char** argv) {
   }
 
   (void)desktop::write_instance_file(dir, page_url);
-  server->serve([&application](const control::HttpRequest& req) { return application.serve(req); });
+  server->serve(
+      [&application](const control::HttpRequest& req) { return application.serve(req); },
+      [&application](const control::HttpRequest& head) { return application.admit(head); });
   // A freshly installed version proves itself by answering its own ping;
   // only then does the previous copy go. One that cannot, ends.
   if (installer.awaiting_confirmation() &&

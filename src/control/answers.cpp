@@ -39,6 +39,17 @@ HttpResponse refusal(unsigned status, bool checked) {
   return r;
 }
 
+std::optional<HttpResponse> page_refusal(std::string_view host, std::string_view prefix,
+                                         const HttpRequest& head) {
+  // DNS rebinding: a page that names us under its own host name sends that
+  // name here; only our exact address and port are served.
+  if (!head.host || *head.host != host) return refusal(404, false);
+  const std::optional<std::string> path = decoded_path(head.target);
+  if (!path || !path->starts_with(prefix)) return refusal(404, false);
+  if (head.method == "POST" && head.x_brisel != "1") return refusal(403, true);
+  return std::nullopt;
+}
+
 HttpResponse content(std::string_view content_type, std::string body) {
   return answer(security_headers(), content_type, std::move(body), 200);
 }

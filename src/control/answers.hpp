@@ -27,6 +27,14 @@ Headers security_headers();
 // answer then carries the security headers too).
 HttpResponse refusal(unsigned status, bool checked);
 
+// The checks of the control page that need no body, in order: the exact Host
+// value `host` (else 404), the secret path prefix `prefix` (else 404), and
+// "X-Brisel: 1" on a POST (else 403). The refusal when one fails, nullopt
+// when all pass. The server runs them before it reads a body; the API runs
+// the same checks on every request.
+std::optional<HttpResponse> page_refusal(std::string_view host, std::string_view prefix,
+                                         const HttpRequest& head);
+
 // 200 with `content_type` (none when empty) and the security headers.
 HttpResponse content(std::string_view content_type, std::string body);
 

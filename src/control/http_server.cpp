@@ -1,5 +1,6 @@
 #include "control/http_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,13 +15,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <exception>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
+
+#include "control/handler_threads.hpp"
+#include "util/limits.hpp"
 
 namespace brisel::control {
 
@@ -28,94 +30,42 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Handlers run on threads of their own, as many as requests wait at once up
-// to this bound (beyond it they queue): one slow action never holds up a
-// liveness probe or a poll.
-constexpr unsigned kMaxHandlerThreads = 64;
-// A handler thread that found no work for this long ends.
-constexpr auto kHandlerIdle = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
+// An idle connection reads this much at once when its next request begins.
+constexpr std::size_t kFirstRead = 4096;
+// After a failed accept (out of descriptors, say) the listener tries again
+// this much later; the connection waits in the backlog meanwhile.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-// Runs jobs on threads of its own: an idle thread takes a job, and when none
-// is idle a new one starts (up to the bound), so jobs never wait for each
-// other. Idle threads end after a while.
-class HandlerThreads {
- public:
-  ~HandlerThreads() { join(); }
-
-  void submit(std::function<void()> job) {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (idle_ == 0 && live_ < kMaxHandlerThreads) {
-        ++live_;
-        threads_.emplace_back([this] { work(); });
-      } else {
-        cv_.notify_one();
-      }
-      ended.swap(ended_);
-    }
-    for (auto& t : ended) t.join();
-  }
-
-  // Runs every job already submitted, then ends every thread.
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::unique_lock lock(mu_);
-      closing_ = true;
-      cv_.notify_all();
-      // Threads that end meanwhile move themselves to ended_.
-      cv_.wait(lock, [this] { return live_ == 0; });
-      threads.swap(threads_);
-      for (auto& t : ended_) threads.push_back(std::move(t));
-      ended_.clear();
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      const bool woken =
-          cv_.wait_for(lock, kHandlerIdle, [this] { return !jobs_.empty() || closing_; });
-      --idle_;
-      if (jobs_.empty() && (closing_ || !woken)) break;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-    // Hand this thread's handle to whoever submits or joins next.
-    const auto self = std::this_thread::get_id();
-    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-      if (it->get_id() == self) {
-        ended_.push_back(std::move(*it));
-        threads_.erase(it);
-        break;
-      }
-    }
-    --live_;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread> ended_;  // threads that ended, to be joined
-  unsigned live_ = 0;
-  unsigned idle_ = 0;
-  bool closing_ = false;
+// Where a connection is. It decides which connection makes room when a new
+// one comes and the server holds as many as it may.
+enum class Phase {
+  kWaiting,    // idle between requests
+  kHead,       // sending a request line and headers the gate has not passed
+  kBody,       // let through; sending its body
+  kHandling,   // its handler runs
+  kAnswering,  // let through; being sent its answer
 };
+
+// Lower makes room first; a connection whose handler runs never does.
+int room_rank(Phase p) {
+  switch (p) {
+    case Phase::kWaiting:
+    case Phase::kHead:
+      return 0;
+    case Phase::kBody:
+    case Phase::kAnswering:
+      return 1;
+    case Phase::kHandling:
+      break;
+  }
+  return 2;
+}
 
 // The answer to a request that cannot be parsed; the connection closes after it.
 http::response<http::string_body> plain_error(http::status status) {
@@ -128,119 +78,19 @@ http::response<http::string_body> plain_error(http::status status) {
   return res;
 }
 
-}  // namespace
-
-struct HttpServer::Impl {
-  explicit Impl(const Timing& t) : timing(t) {}
-
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<bool> answer(beast::tcp_stream& stream,
-                               const http::request_parser<http::buffer_body>& parser,
-                               std::string_view body, bool body_unread);
-
-  Timing timing;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  HandlerThreads handlers;
-  Handler handler;
-  std::thread thread;
-  bool serving = false;
-  bool closed = false;
-  std::set<beast::tcp_stream*> streams;  // open connections; network thread only
-};
-
-asio::awaitable<void> HttpServer::Impl::accept_loop() {
-  asio::steady_timer backoff(io);
-  while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
-    if (ec) {
-      if (!acceptor.is_open()) break;
-      // Out of descriptors or a similar passing condition: wait a little.
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(kUseTuple);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io, session(std::move(socket)), asio::detached);
-  }
+// The answer when the handler failed (500) or could not be run (503).
+HttpResponse server_error(unsigned status) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = status == 503 ? "503 service unavailable\n" : "500 internal server error\n";
+  return r;
 }
 
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  streams.insert(&stream);
-  struct Forget {
-    std::set<beast::tcp_stream*>& set;
-    beast::tcp_stream* s;
-    ~Forget() { set.erase(s); }
-  } forget{streams, &stream};
+using Request = http::request<http::buffer_body>;
 
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // Only the first 4096 bytes of a body are read; its declared size does
-    // not matter.
-    parser.body_limit(boost::none);
-    // The limit for the headers also ends a connection idle between requests.
-    stream.expires_after(timing.control_header_read);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        stream.expires_never();
-        co_await http::async_write(
-            stream, plain_error(http::status::request_header_fields_too_large), kUseTuple);
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        stream.expires_never();
-        co_await http::async_write(stream, plain_error(http::status::bad_request), kUseTuple);
-      }
-      break;
-    }
-    stream.expires_never();
-    const auto& req = parser.get();
-    if (req.count(http::field::host) > 1) {
-      co_await http::async_write(stream, plain_error(http::status::bad_request), kUseTuple);
-      break;
-    }
-
-    std::string body;
-    if (!parser.is_done()) {
-      if (beast::iequals(req[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(
-            stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
-        if (wec) break;
-      }
-      body.resize(kMaxBodyBytes);
-      std::size_t got = 0;
-      bool broken = false;
-      while (!parser.is_done() && got < kMaxBodyBytes) {
-        parser.get().body().data = body.data() + got;
-        parser.get().body().size = kMaxBodyBytes - got;
-        auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-        got = kMaxBodyBytes - parser.get().body().size;
-        if (rec == http::error::need_buffer) continue;
-        if (rec) {
-          broken = true;
-          break;
-        }
-      }
-      if (broken) break;
-      body.resize(got);
-    }
-    const bool keep = co_await answer(stream, parser, body, !parser.is_done());
-    if (!keep) break;
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-}
-
-asio::awaitable<bool> HttpServer::Impl::answer(
-    beast::tcp_stream& stream, const http::request_parser<http::buffer_body>& parser,
-    std::string_view body, bool body_unread) {
-  const auto& req = parser.get();
+// The request as the gate and the handler see it; views into `req`.
+HttpRequest plain_request(const Request& req) {
   HttpRequest in;
   in.method = std::string_view(req.method_string().data(), req.method_string().size());
   in.target = std::string_view(req.target().data(), req.target().size());
@@ -250,30 +100,218 @@ asio::awaitable<bool> HttpServer::Impl::answer(
   if (const auto it = req.find("X-Brisel"); it != req.end()) {
     in.x_brisel = std::string_view(it->value().data(), it->value().size());
   }
-  in.body = body;
+  return in;
+}
 
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(const Timing& t) : timing(t) {}
+
+  struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    Phase phase = Phase::kHead;
+    SteadyClock::time_point since = SteadyClock::now();  // when it entered its phase
+    void enter(Phase p) {
+      phase = p;
+      since = SteadyClock::now();
+    }
+  };
+
+  asio::awaitable<void> accept_loop();
+  bool make_room();
+  asio::awaitable<void> session(std::unique_ptr<Connection> conn);
+  asio::awaitable<std::string> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request_parser<http::buffer_body>& parser,
+                                         bool& broken);
+  asio::awaitable<HttpResponse> run_handler(const HttpRequest& in);
+  static asio::awaitable<bool> respond(beast::tcp_stream& stream, const Request& req,
+                                       HttpResponse out, bool body_read);
+
+  Timing timing;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  HandlerThreads handlers;
+  Handler handler;
+  Gate gate;
+  std::thread thread;
+  bool serving = false;
+  bool closed = false;
+  std::set<Connection*> connections;  // open connections; network thread only
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  asio::steady_timer retry(io);
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (!acceptor.is_open()) break;
+    if (ec) {
+      retry.expires_after(kAcceptRetry);
+      co_await retry.async_wait(kUseTuple);
+      continue;
+    }
+    // The newcomer goes when no other connection can make room for it.
+    if (connections.size() >= limits::kHttpConnections && !make_room()) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_unique<Connection>(std::move(socket));
+    connections.insert(conn.get());
+    asio::co_spawn(io, session(std::move(conn)), asio::detached);
+  }
+}
+
+bool HttpServer::Impl::make_room() {
+  Connection* pick = nullptr;
+  for (Connection* c : connections) {
+    const int rank = room_rank(c->phase);
+    if (rank >= room_rank(Phase::kHandling)) continue;
+    if (pick == nullptr || rank < room_rank(pick->phase) ||
+        (rank == room_rank(pick->phase) && c->since < pick->since)) {
+      pick = c;
+    }
+  }
+  if (pick == nullptr) return false;
+  connections.erase(pick);
+  // Its session sees the closed socket and ends.
+  pick->stream.close();
+  return true;
+}
+
+asio::awaitable<void> HttpServer::Impl::session(std::unique_ptr<Connection> conn) {
+  struct Forget {
+    std::set<Connection*>& set;
+    Connection* c;
+    ~Forget() { set.erase(c); }
+  } forget{connections, conn.get()};
+  beast::tcp_stream& stream = conn->stream;
+
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests until the next one's first byte.
+      conn->enter(Phase::kWaiting);
+      stream.expires_after(timing.control_keepalive_idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kUseTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    // The request's time runs from its first byte (from the connection's
+    // start for the first request).
+    conn->enter(Phase::kHead);
+    auto until = conn->since + timing.control_request;
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // Only the first 4096 bytes of a body are read; its declared size does
+    // not matter.
+    parser.body_limit(boost::none);
+    stream.expires_at(std::min(until, conn->since + timing.control_header_read));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    stream.expires_at(until);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await http::async_write(
+            stream, plain_error(http::status::request_header_fields_too_large), kUseTuple);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await http::async_write(stream, plain_error(http::status::bad_request), kUseTuple);
+      }
+      break;
+    }
+    const Request& req = parser.get();
+    if (req.count(http::field::host) > 1) {
+      co_await http::async_write(stream, plain_error(http::status::bad_request), kUseTuple);
+      break;
+    }
+
+    // The gate decides before a byte of the body is read; a refused body is
+    // never read, and its connection ends after the answer.
+    HttpRequest in = plain_request(req);
+    if (gate) {
+      if (std::optional<HttpResponse> refused = gate(in)) {
+        if (!co_await respond(stream, req, std::move(*refused), parser.is_done())) break;
+        continue;
+      }
+    }
+
+    conn->enter(Phase::kBody);
+    std::string body;
+    if (!parser.is_done() && req.method() == http::verb::post) {
+      bool broken = false;
+      body = co_await read_body(stream, buffer, parser, broken);
+      if (broken) break;
+    }
+    in.body = body;
+
+    conn->enter(Phase::kHandling);
+    HttpResponse out = co_await run_handler(in);
+    // The handler's own time does not count against the request.
+    until += SteadyClock::now() - conn->since;
+    stream.expires_at(until);
+    conn->enter(Phase::kAnswering);
+    if (!co_await respond(stream, req, std::move(out), parser.is_done())) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<std::string> HttpServer::Impl::read_body(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    http::request_parser<http::buffer_body>& parser, bool& broken) {
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(
+        stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+    if (wec) {
+      broken = true;
+      co_return std::string();
+    }
+  }
+  std::string body(kMaxBodyBytes, '\0');
+  std::size_t got = 0;
+  while (!parser.is_done() && got < kMaxBodyBytes) {
+    parser.get().body().data = body.data() + got;
+    parser.get().body().size = kMaxBodyBytes - got;
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    got = kMaxBodyBytes - parser.get().body().size;
+    if (rec == http::error::need_buffer) continue;
+    if (rec) {
+      broken = true;
+      break;
+    }
+  }
+  body.resize(got);
+  co_return body;
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::run_handler(const HttpRequest& in) {
   // The handler may block, so it runs on a handler thread; this coroutine
   // resumes on the network thread.
-  HttpResponse out =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(
-          [this, &in](auto done) {
-            auto shared = std::make_shared<decltype(done)>(std::move(done));
-            handlers.submit([this, &in, shared] {
-              HttpResponse r;
-              try {
-                r = handler(in);
-              } catch (const std::exception&) {
-                r = {};
-                r.status = 500;
-                r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-                r.body = "500 internal server error\n";
-              }
-              auto ex = asio::get_associated_executor(*shared, io.get_executor());
-              asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
-            });
-          },
-          asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(
+      [this, &in](auto done) {
+        auto shared = std::make_shared<decltype(done)>(std::move(done));
+        auto finish = [this, shared](HttpResponse r) {
+          auto ex = asio::get_associated_executor(*shared, io.get_executor());
+          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        };
+        const bool taken = handlers.submit([this, &in, finish] {
+          HttpResponse r;
+          try {
+            r = handler(in);
+          } catch (const std::exception&) {
+            r = server_error(500);
+          }
+          finish(std::move(r));
+        });
+        // No thread to run it on.
+        if (!taken) finish(server_error(503));
+      },
+      asio::use_awaitable);
+}
 
+asio::awaitable<bool> HttpServer::Impl::respond(beast::tcp_stream& stream, const Request& req,
+                                                HttpResponse out, bool body_read) {
   http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
   for (const auto& [name, value] : out.headers) res.insert(name, value);
   const std::size_t length = out.body.size();
@@ -281,7 +319,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(
   if (!head) res.body() = std::move(out.body);
   res.content_length(length);
   // A body left unread cannot be skipped reliably: the connection ends.
-  const bool keep = req.keep_alive() && !body_unread;
+  const bool keep = req.keep_alive() && body_read;
   res.keep_alive(keep);
   if (head) {
     http::response_serializer<http::string_body> sr(res);
@@ -328,10 +366,11 @@ std::uint16_t HttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void HttpServer::serve(Handler handler) {
+void HttpServer::serve(Handler handler, Gate gate) {
   if (impl_->serving || impl_->closed) return;
   impl_->serving = true;
   impl_->handler = std::move(handler);
+  impl_->gate = std::move(gate);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -347,7 +386,7 @@ void HttpServer::close() {
   asio::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
-    for (beast::tcp_stream* s : impl->streams) s->socket().close(ec);
+    for (Impl::Connection* c : impl->connections) c->stream.socket().close(ec);
   });
   // The network thread ends once every connection has wound down; a handler
   // still running finishes first.

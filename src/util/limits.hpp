@@ -43,4 +43,8 @@ inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
 inline constexpr std::size_t kMaxBundleMarker = std::size_t{64} * 1024;
 inline constexpr std::size_t kMaxUpdateJournal = std::size_t{4} * 1024;
 
+// Loopback HTTP servers (control page, metrics): connections one server holds
+// at once; a new one beyond them closes an idle or unchecked one first.
+inline constexpr std::size_t kHttpConnections = 64;
+
 }  // namespace brisel::limits

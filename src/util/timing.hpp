@@ -54,6 +54,9 @@ struct Timing {
 
   // Control server and application.
   Duration control_header_read = 10s;
+  Duration control_request = 15s;  // a request's headers, body and answer written together
+                                   // (its handler's own time aside)
+  Duration control_keepalive_idle = 10s;  // an open connection waiting for its next request
   Duration earnings_interval = 300s;  // at most one earnings query per interval
   Duration earnings_query = 15s;      // the whole earnings exchange, body included
   Duration instance_probe = 2s;       // each request to a running instance, until its headers
@@ -111,6 +114,8 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"terms_recheck", &Timing::terms_recheck},
     {"history_bucket", &Timing::history_bucket},
     {"control_header_read", &Timing::control_header_read},
+    {"control_request", &Timing::control_request},
+    {"control_keepalive_idle", &Timing::control_keepalive_idle},
     {"earnings_interval", &Timing::earnings_interval},
     {"earnings_query", &Timing::earnings_query},
     {"instance_probe", &Timing::instance_probe},

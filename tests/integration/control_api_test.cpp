@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "app/app.hpp"
+#include "control/answers.hpp"
 #include "control/http_server.hpp"
 #include "desktop/single_instance.hpp"
 #include "support/manual_clock.hpp"
@@ -80,6 +81,7 @@ class ControlApi : public ::testing::Test {
     std::error_code ec;
     Timing t;
     t.control_header_read = 300ms;
+    t.control_keepalive_idle = 300ms;
     t.quit_delay = 50ms;
     server_ = control::HttpServer::listen(t, ec);
     ASSERT_TRUE(server_) << ec.message();
@@ -105,7 +107,9 @@ class ControlApi : public ::testing::Test {
     deps.icon = "\x89PNG";
     app_ = std::make_unique<App>(dir_ / "config", "ws://127.0.0.1:9/node/connect", host_, prefix_,
                                  std::move(deps));
-    server_->serve([this](const control::HttpRequest& r) { return app_->serve(r); });
+    // As the program serves it: the page's checks before any body is read.
+    server_->serve([this](const control::HttpRequest& r) { return app_->serve(r); },
+                   [this](const control::HttpRequest& head) { return app_->admit(head); });
     log_.take();
   }
 
@@ -351,7 +355,7 @@ TEST_F(ControlApi, ExpectContinueAndKeepAlive) {
   EXPECT_EQ(c.read().body, "{\"ok\":true}\n");
   ASSERT_TRUE(c.send("GET " + prefix_ + "api/ping HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
   EXPECT_EQ(c.read().body, "ok");
-  // An idle connection ends after the header read limit.
+  // An idle connection ends after the keep-alive limit.
   EXPECT_TRUE(c.closed_within(3s));
 }
 
