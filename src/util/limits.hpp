@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxPendingControl = 1 << 20;
 // to as much as they used at once.
 inline constexpr std::size_t kBufferPool = 1 << 20;
 
+// Addresses of the machine the network watch remembers, to tell a change from
+// a mere refresh of an address's lifetimes.
+inline constexpr std::size_t kWatchedAddresses = 256;
+
 // TLS to the hub reads ahead this much from the socket at once.
 inline constexpr std::size_t kTlsReadAhead = 256 * 1024;
 
