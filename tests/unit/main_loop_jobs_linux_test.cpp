@@ -43,7 +43,7 @@ class MainLoop : public ::testing::Test {
     return !watchdog;
   }
   // A job that notes its name and the thread it ran on.
-  std::function<void()> note(std::string name) {
+  std::function<void()> note(const std::string& name) {
     return [this, name] {
       ran_.push_back(name);
       threads_.push_back(std::this_thread::get_id());

@@ -38,7 +38,7 @@ class Message {
 
  private:
   nlmsghdr& header() { return *reinterpret_cast<nlmsghdr*>(bytes_.data()); }
-  alignas(nlmsghdr) std::vector<char> bytes_;
+  std::vector<char> bytes_;  // new'd storage: aligned for the header
 };
 
 struct Addr {

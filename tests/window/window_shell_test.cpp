@@ -29,17 +29,17 @@ class WindowShellRun : public ::testing::Test {
     if (module == nullptr) return;
     auto open = reinterpret_cast<WindowShell* (*)()>(dlsym(module, kOpenGtkWindowShellSymbol));
     if (open == nullptr) return;
-    shell_ = open();
-    if (shell_ != nullptr) shell_->set_page_url("about:blank");
+    shell = open();
+    if (shell != nullptr) shell->set_page_url("about:blank");
   }
   static void TearDownTestSuite() {
-    delete shell_;  // NOLINT(cppcoreguidelines-owning-memory): made by the module for us
-    shell_ = nullptr;
+    delete shell;  // NOLINT(cppcoreguidelines-owning-memory): made by the module for us
+    shell = nullptr;
   }
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs an X display (xvfb-run)";
-    ASSERT_NE(shell_, nullptr) << "the window module did not load or open the display";
+    ASSERT_NE(shell, nullptr) << "the window module did not load or open the display";
   }
 
   // run(); false when it had to be ended from outside (its quit was lost).
@@ -53,12 +53,12 @@ class WindowShellRun : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         &ended_from_outside);
-    shell_->run(signals, shown);
+    shell->run(signals, shown);
     if (!ended_from_outside) g_source_remove(watchdog);
     return !ended_from_outside;
   }
 
-  static inline WindowShell* shell_ = nullptr;
+  static inline WindowShell* shell = nullptr;
 };
 
 TEST_F(WindowShellRun, QuitRequestedBeforeRunEndsIt) {

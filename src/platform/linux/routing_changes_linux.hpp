@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <tuple>
 
 #include "util/limits.hpp"
 
@@ -45,7 +46,10 @@ class RoutingChanges {
     std::uint32_t index = 0;
     std::array<std::uint8_t, 16> local{};    // IFA_LOCAL
     std::array<std::uint8_t, 16> address{};  // IFA_ADDRESS (the peer's on point-to-point links)
-    auto operator<=>(const Address&) const = default;
+    bool operator<(const Address& o) const {
+      return std::tie(family, prefix, index, local, address) <
+             std::tie(o.family, o.prefix, o.index, o.local, o.address);
+    }
   };
   struct Seen {
     std::uint32_t flags = 0;
