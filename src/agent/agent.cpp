@@ -86,6 +86,8 @@ struct Agent::Impl {
   // On the io thread only: what a nudge acts on.
   asio::steady_timer* backoff = nullptr;  // the run loop's wait while it waits out a backoff
   std::weak_ptr<mux::Session> online;     // the session while one is established
+  // The run loop's policy while it waits out a backoff: whether a nudge ends it.
+  ReconnectPolicy* backoff_policy = nullptr;
 
   // Hub sessions by outcome; the last failure's kind and time under fail_mu.
   std::atomic<std::int64_t> established{0};
@@ -141,11 +143,15 @@ asio::awaitable<void> Agent::Impl::run(std::shared_ptr<RunContext> ctx, std::str
     // also ends when the machine's network changes (nudge()).
     const Alarm alarm = clock.arm(ex, clock.after(*step.wait), [&wake] { wake.cancel(); });
     auto hook = ctx->on_cancel([&wake] { wake.cancel(); });
-    if (step.state == State::kRetrying) backoff = &wake;
+    if (step.state == State::kRetrying) {
+      backoff = &wake;
+      backoff_policy = &policy;
+    }
     wake.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ignored;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     backoff = nullptr;
+    backoff_policy = nullptr;
   }
 }
 
@@ -337,7 +343,8 @@ void Agent::set_caps(std::int64_t to_hub, std::int64_t from_hub) {
 void Agent::nudge() {
   asio::post(impl_->io, [impl = impl_.get()] {
     if (impl->backoff != nullptr) {
-      impl->backoff->cancel();
+      // Once per backoff step: a flapping interface must not hammer the hub.
+      if (impl->backoff_policy->nudge()) impl->backoff->cancel();
     } else if (auto s = impl->online.lock()) {
       s->ping();
     }

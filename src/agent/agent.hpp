@@ -76,7 +76,8 @@ class Agent {
   // once, on transfers under way too. Returns at once.
   void set_caps(std::int64_t to_hub, std::int64_t from_hub);
   // The machine's network changed or it woke from sleep: a backoff being
-  // waited out ends now and the next attempt starts; an established session
+  // waited out ends now and the next attempt starts (once per backoff step,
+  // see ReconnectPolicy::nudge); an established session
   // is checked with a keep-alive ping now. Returns at once.
   void nudge();
 

@@ -5,10 +5,16 @@
 // 60 s (so it settles at 64 s); back to 1 s after an attempt that lasted more
 // than a minute; a fixed pause when the hub says the device is stopped; no
 // further attempt when the hub rejects the token.
+//
+// A change of the machine's network (nudge()) may end a backoff early, once
+// per step: the early attempt, should it fail, is followed by the same
+// step's wait again, which no nudge shortens. A flapping interface thus adds
+// at most one attempt per step, and the steps still grow.
 #pragma once
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "util/timing.hpp"
 
@@ -41,14 +47,31 @@ class ReconnectPolicy {
         return {State::kRejected, std::nullopt};
       case SessionEnd::kPaused:
         delay_ = timing_.agent_backoff_initial;
+        nudged_ = early_attempt_ = false;
         return {State::kPaused, timing_.agent_pause};
       case SessionEnd::kOther:
         break;
     }
-    if (attempt > timing_.agent_long_session) delay_ = timing_.agent_backoff_initial;
-    const Duration wait = delay_;
+    const bool early = std::exchange(early_attempt_, false);
+    if (attempt > timing_.agent_long_session) {
+      delay_ = timing_.agent_backoff_initial;
+    } else if (early) {
+      // The step the nudge cut short goes on, without another early attempt.
+      return {State::kRetrying, step_};
+    }
+    nudged_ = false;
+    step_ = delay_;
     if (delay_ < timing_.agent_backoff_double_below) delay_ *= 2;
-    return {State::kRetrying, wait};
+    return {State::kRetrying, step_};
+  }
+
+  // The network changed while a backoff (kRetrying) is waited out: true when
+  // that wait is to end now, which is so once per step.
+  bool nudge() {
+    if (nudged_) return false;
+    nudged_ = true;
+    early_attempt_ = true;
+    return true;
   }
 
   Duration delay() const { return delay_; }
@@ -56,6 +79,9 @@ class ReconnectPolicy {
  private:
   Timing timing_;
   Duration delay_;
+  Duration step_{};             // the wait of the current step
+  bool nudged_ = false;         // this step's early attempt is used
+  bool early_attempt_ = false;  // the attempt under way was started by a nudge
 };
 
 }  // namespace brisel::agent

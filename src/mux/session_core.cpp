@@ -28,14 +28,13 @@ Bytes BufferPool::take(std::size_t capacity) {
   if (v.capacity() == 0 && capacity > 0) v.reserve(capacity);
   in_use_ += v.capacity();
   peak_ = std::max(peak_, in_use_);
-  taken_ = true;
   return v;
 }
 
 void BufferPool::give(Bytes&& v) {
   v.clear();
   in_use_ -= std::min(in_use_, v.capacity());
-  if (v.capacity() < kMinSpare || v.capacity() > std::max(min_bytes_, peak_)) {
+  if (v.capacity() < kMinSpare || v.capacity() > keep()) {
     Bytes().swap(v);
     return;
   }
@@ -45,16 +44,18 @@ void BufferPool::give(Bytes&& v) {
 }
 
 void BufferPool::settle() {
-  if (!taken_) {
-    peak_ = in_use_;
-    trim();
-  }
-  taken_ = false;
+  last_peak_ = peak_;
+  peak_ = in_use_;
+  trim();
+}
+
+std::size_t BufferPool::keep() const {
+  return std::max({min_bytes_, peak_, last_peak_});
 }
 
 void BufferPool::trim() {
   // The oldest spares go first.
-  const std::size_t keep = std::max(min_bytes_, peak_);
+  const std::size_t keep = this->keep();
   std::size_t drop = 0;
   while (bytes_ > keep) bytes_ -= free_[drop++].capacity();
   free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -551,7 +552,32 @@ void SessionCore::forget_if_done(std::uint32_t id) {
   if (s->in_backlog) backlog_.erase(std::find(backlog_.begin(), backlog_.end(), id));
   settle_open(*s);
   set_deadline(*s, id, std::nullopt);
-  streams_.erase(id);
+  forget(id);
+}
+
+void SessionCore::forget(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (it->second.closing) closing_.erase({it->second.closing_order, id});
+  streams_.erase(it);
+}
+
+// A stream we closed and let go of lives on until the peer's FIN (or the
+// close timeout): nobody reads it any more, so their number is capped, and
+// past the cap the one let go longest ago is reset (RST), which forgets it.
+void SessionCore::track_closing(Stream& s, std::uint32_t id) {
+  if (s.closing || !s.released || s.state != StreamState::kLocalClose) return;
+  s.closing = true;
+  s.closing_order = next_closing_order_++;
+  closing_.insert({s.closing_order, id});
+  while (closing_.size() > cfg_.max_closing_streams) {
+    const auto oldest = *closing_.begin();
+    reset_stream(oldest.second);
+    // Reset forgets a released stream; should it not, it leaves the count anyway.
+    if (closing_.erase(oldest) > 0) {
+      if (Stream* o = find(oldest.second)) o->closing = false;
+    }
+  }
 }
 
 void SessionCore::settle_open(Stream& s) {
@@ -783,11 +809,12 @@ void SessionCore::release(std::uint32_t id, TimePoint now) {
   if (ended()) {
     settle_open(*s);
     set_deadline(*s, id, std::nullopt);
-    streams_.erase(id);
+    forget(id);
     return;
   }
   close_stream(id, now);
   forget_if_done(id);
+  if (Stream* left = find(id)) track_closing(*left, id);
 }
 
 std::optional<StreamState> SessionCore::state(std::uint32_t id) const {

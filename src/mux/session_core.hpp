@@ -52,6 +52,9 @@ struct Config {
   Duration stream_open_timeout = Timing{}.mux_stream_open_timeout;
   std::size_t max_pending_control = limits::kMaxPendingControl;  // bytes of unsent control frames
   std::size_t buffer_pool_bytes = limits::kBufferPool;  // spare buffers kept at least (BufferPool)
+  // Streams we closed and let go of that still wait for the peer's FIN;
+  // beyond this the one closed longest ago is reset and forgotten.
+  std::size_t max_closing_streams = limits::kMaxClosingStreams;
   // Data bytes queued for the byte stream (not yet taken by the writer)
   // beyond which a stream that already has a frame queued waits. Every
   // stream may always queue one frame, so none starves; bulk streams share
@@ -111,9 +114,10 @@ enum class StreamState {
 // Byte buffers of a session, so that bulk traffic does not return memory to
 // the system and fault it back in for every frame. Every buffer in use comes
 // from take() and goes back through give(). Spare buffers are kept up to the
-// most that was in use at once (at least `min_bytes`): busy streams, however
-// many, reuse them. settle() lets the peak fall to what is in use now once
-// nothing was taken since the previous call, and gives the surplus back.
+// most that was in use at once in the current and the previous interval
+// between settle() calls (at least `min_bytes`): busy streams, however many,
+// reuse them, and the surplus of a burst goes back within two intervals even
+// while lighter traffic goes on.
 class BufferPool {
  public:
   explicit BufferPool(std::size_t min_bytes) : min_bytes_(min_bytes) {}
@@ -127,12 +131,13 @@ class BufferPool {
   std::size_t in_use() const { return in_use_; }  // in buffers taken, not given back
 
  private:
+  std::size_t keep() const;
   void trim();
   std::vector<Bytes> free_;
   std::size_t bytes_ = 0;
   std::size_t in_use_ = 0;
-  std::size_t peak_ = 0;  // the most in use at once since settled
-  bool taken_ = false;    // take() was called since the last settle()
+  std::size_t peak_ = 0;       // the most in use at once since the last settle()
+  std::size_t last_peak_ = 0;  // ... in the interval before it
   std::size_t min_bytes_;
 };
 
@@ -291,6 +296,8 @@ class SessionCore {
   std::uint32_t send_window(std::uint32_t id) const;
   std::uint32_t recv_window(std::uint32_t id) const;
   std::size_t stream_count() const { return streams_.size(); }
+  // Bytes in spare buffers kept for reuse (receive buffers and frames).
+  std::size_t spare_bytes() const { return recv_pool_.bytes() + frame_pool_.bytes(); }
   std::size_t pending_control_bytes() const { return control_out_.size(); }
 
  private:
@@ -309,7 +316,9 @@ class SessionCore {
     bool wake = false;
     bool write_timed_out = false;
     bool waits_for_queue = false;  // on queue_waiters_
-    std::uint64_t queued = 0;      // payload bytes of its frames in data_out_
+    bool closing = false;          // released in kLocalClose: on closing_, as closing_order
+    std::uint64_t closing_order = 0;
+    std::uint64_t queued = 0;  // payload bytes of its frames in data_out_
   };
 
   void process_header(const Header& h, TimePoint now);
@@ -321,6 +330,8 @@ class SessionCore {
   std::uint16_t take_send_flags(Stream& s);
   void wake(Stream& s, std::uint32_t id);
   void forget_if_done(std::uint32_t id);
+  void forget(std::uint32_t id);
+  void track_closing(Stream& s, std::uint32_t id);
   void settle_open(Stream& s);
   void drop_data_frames(std::uint32_t id);
   bool may_queue(Stream& s, std::uint32_t id);
@@ -341,6 +352,9 @@ class SessionCore {
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::deque<std::uint32_t> backlog_;
   std::set<std::pair<TimePoint, std::uint32_t>> deadlines_;
+  // Released streams waiting for the peer's FIN, in the order they were let go.
+  std::set<std::pair<std::uint64_t, std::uint32_t>> closing_;
+  std::uint64_t next_closing_order_ = 0;
   std::uint64_t next_id_;
   std::size_t unacked_opens_ = 0;
 

@@ -28,6 +28,13 @@ inline constexpr std::size_t kMaxPendingControl = 1 << 20;
 // buffers, half for outgoing frames); while its streams are busy it keeps up
 // to as much as they used at once.
 inline constexpr std::size_t kBufferPool = 1 << 20;
+// Streams a session has closed and let go of that still wait for the peer's
+// FIN; one more resets the one let go longest ago.
+inline constexpr std::size_t kMaxClosingStreams = 1024;
+
+// Addresses of the machine the network watch remembers, to tell a change from
+// a mere refresh of an address's lifetimes.
+inline constexpr std::size_t kWatchedAddresses = 256;
 
 // TLS to the hub reads ahead this much from the socket at once.
 inline constexpr std::size_t kTlsReadAhead = 256 * 1024;

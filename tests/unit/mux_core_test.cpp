@@ -288,6 +288,40 @@ TEST(MuxBufferPool, KeepsWhatBusyStreamsUseAndShrinksWhenIdle) {
   EXPECT_GT(pool.bytes(), 0u);
 }
 
+// One burst fills the pool; steady light traffic after it keeps what it uses,
+// and the rest of the burst goes back within two ticks, not at the first
+// tick that happens to find the session idle.
+TEST_F(Fixture, BurstSparesGoBackUnderSteadyLightTraffic) {
+  constexpr std::uint32_t kStreams = 16;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    to_server(frame(FrameType::kWindowUpdate, flag::kSyn, 2 * i + 1, 0));
+    ASSERT_TRUE(server.accept());
+  }
+  const Bytes burst = pattern(kWindow);
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    to_server(frame(FrameType::kData, 0, 2 * i + 1, kWindow, burst));
+  }
+  Bytes got(kWindow);
+  for (std::uint32_t i = 0; i < kStreams; ++i) ASSERT_EQ(server.read(2 * i + 1, got).n, kWindow);
+  drain(server);
+  EXPECT_GE(server.spare_bytes(), kStreams * kWindow) << "kept for the next burst";
+
+  // Every tick apart, one stream gets a little data and it is read.
+  const std::size_t keep = server.config().buffer_pool_bytes;
+  TimePoint now = t0;
+  auto light_traffic_then_tick = [&] {
+    to_server(frame(FrameType::kData, 0, 1, 1000, pattern(1000)));
+    EXPECT_EQ(server.read(1, got).n, 1000u);
+    drain(server);
+    now += 1s;
+    server.on_tick(now);
+  };
+  light_traffic_then_tick();
+  light_traffic_then_tick();
+  EXPECT_LE(server.spare_bytes(), keep);
+  EXPECT_GT(server.spare_bytes(), 0u) << "what the light traffic uses stays";
+}
+
 // A frame's payload arriving in small pieces (TLS records) lands in storage
 // taken once for the frame, not grown piece by piece.
 TEST_F(Fixture, FramePiecesFillStorageTakenOnce) {
@@ -640,6 +674,58 @@ TEST_F(Fixture, PeerFinInTimeCancelsTheCloseTimeout) {
   drain(server);
   EXPECT_EQ(server.stream_count(), 0u);
   EXPECT_FALSE(server.next_deadline());
+}
+
+// Streams closed and let go of wait for the peer's FIN in limited number:
+// one more resets the one let go longest ago, which is forgotten at once.
+// Streams still held by their owner, or closed by both sides, do not count.
+TEST(MuxClosingStreams, BeyondTheCapTheOldestIsResetAndForgotten) {
+  Config c = Config::with(Role::kServer, Timing{});
+  c.keepalive = false;
+  c.max_closing_streams = 3;
+  TimePoint now{};
+  SessionCore server(c, now);
+  auto open_stream = [&](std::uint32_t id) {
+    server.feed(frame(FrameType::kWindowUpdate, flag::kSyn, id, 0), now);
+    ASSERT_TRUE(server.accept());
+  };
+  // Held by its owner, half-closed: not counted.
+  open_stream(1);
+  server.close_stream(1, now);
+  // Closed by both sides, then let go: forgotten at once.
+  open_stream(3);
+  server.feed(frame(FrameType::kWindowUpdate, flag::kFin, 3, 0), now);
+  server.release(3, now);
+  EXPECT_FALSE(server.state(3));
+  for (std::uint32_t id : {5u, 7u, 9u}) {
+    open_stream(id);
+    server.release(id, now);
+    now += 1ms;
+  }
+  drain(server);
+  EXPECT_EQ(server.stream_count(), 4u);
+
+  open_stream(11);
+  server.release(11, now);
+  EXPECT_FALSE(server.state(5)) << "the one let go longest ago is forgotten";
+  for (std::uint32_t id : {1u, 7u, 9u, 11u}) {
+    EXPECT_EQ(server.state(id), StreamState::kLocalClose) << id;
+  }
+  auto hs = headers_of(drain(server));
+  EXPECT_NE(
+      std::find(hs.begin(), hs.end(), make_header(FrameType::kWindowUpdate, flag::kRst, 5, 0)),
+      hs.end())
+      << "and reset, so the peer's side ends too";
+  // The peer's late frames for it are dropped without harm; a FIN that does
+  // come frees a place, so the next one let go evicts nobody.
+  server.feed(frame(FrameType::kData, flag::kFin, 5, 10, pattern(10)), now);
+  server.feed(frame(FrameType::kWindowUpdate, flag::kFin, 7, 0), now);
+  EXPECT_FALSE(server.state(7));
+  open_stream(13);
+  server.release(13, now);
+  EXPECT_FALSE(server.ended());
+  for (std::uint32_t id : {1u, 9u, 11u, 13u}) EXPECT_TRUE(server.state(id)) << id;
+  EXPECT_EQ(server.stream_count(), 4u);
 }
 
 TEST_F(Fixture, ReleasedStreamDropsArrivingDataAndHoldsNoMemory) {

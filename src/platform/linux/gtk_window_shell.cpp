@@ -8,6 +8,7 @@
 
 #include "desktop/menu.hpp"
 #include "platform/linux/g_callback.hpp"
+#include "platform/linux/main_loop_jobs.hpp"
 #include "platform/linux/page_view.hpp"
 
 namespace brisel::platform {
@@ -78,39 +79,41 @@ class GtkWindowShell final : public desktop::WindowShell {
 
   void run(desktop::ShellSignals& signals, bool shown) override {
     signals_ = &signals;
-    if (shown) show();
-    // The watcher: every show signal becomes one show job, quit one quit job,
-    // both run in order on this thread by the main loop.
-    std::jthread watcher([this, &signals] {
-      for (;;) {
-        switch (signals.wait(std::chrono::hours(1))) {
-          case desktop::ShellSignals::Signal::kShow:
-            g_main_context_invoke(nullptr, &GtkWindowShell::show_job, this);
-            break;
-          case desktop::ShellSignals::Signal::kQuit:
-            g_main_context_invoke(nullptr, &GtkWindowShell::quit_job, this);
-            return;
-          case desktop::ShellSignals::Signal::kNone:
-            break;
+    quit_ = false;
+    {
+      // Jobs run inside the main loop, on this thread, in order; those the
+      // watcher posts before the loop runs (a quit while the window is being
+      // built) wait for it.
+      MainLoopJobs jobs;
+      // The watcher: every show signal becomes one show job, quit one quit job.
+      std::jthread watcher([this, &signals, &jobs] {
+        for (;;) {
+          switch (signals.wait(std::chrono::hours(1))) {
+            case desktop::ShellSignals::Signal::kShow:
+              jobs.post([this] { show(); });
+              break;
+            case desktop::ShellSignals::Signal::kQuit:
+              jobs.post([this] {
+                quit_ = true;
+                if (gtk_main_level() > 0) gtk_main_quit();
+              });
+              return;
+            case desktop::ShellSignals::Signal::kNone:
+              break;
+          }
         }
-      }
-    });
-    gtk_main();
-    watcher.join();
+      });
+      if (shown) show();
+      // A quit job run before the loop (something iterated it while the
+      // window was being built) has nothing to end: then there is no loop.
+      if (!quit_) gtk_main();
+      watcher.join();
+    }
     destroy_window();
     signals_ = nullptr;
   }
 
  private:
-  static gboolean show_job(gpointer self) {
-    static_cast<GtkWindowShell*>(self)->show();
-    return G_SOURCE_REMOVE;
-  }
-  static gboolean quit_job(gpointer /*self*/) {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }
-
   // Presents and activates the window, making it (and the page) the first time.
   void show() {
     const bool first = window_ == nullptr;
@@ -329,6 +332,7 @@ class GtkWindowShell final : public desktop::WindowShell {
   PassedKey passed_;  // the editing key last passed to the page
 
   desktop::ShellSignals* signals_ = nullptr;
+  bool quit_ = false;  // the quit job has run (on the main thread)
   std::string page_url_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // owned by window_

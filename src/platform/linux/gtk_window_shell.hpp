@@ -23,7 +23,8 @@
 //
 // Threading: everything runs on the main thread, in GTK's main loop; a
 // watcher thread follows the shell's signals and reaches the loop only
-// through g_main_context_invoke().
+// through jobs queued for it (main_loop_jobs.hpp), which the loop runs in
+// order, also those queued before it started.
 #pragma once
 
 #include "desktop/window.hpp"

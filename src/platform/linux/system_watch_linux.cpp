@@ -15,29 +15,10 @@
 #include <utility>
 
 #include "desktop/system_watch.hpp"
+#include "platform/linux/routing_changes_linux.hpp"
 
 namespace brisel::desktop {
 namespace {
-
-// Whether one routing message tells of an address or a default route that
-// came or went.
-bool network_changed(const nlmsghdr& h) {
-  switch (h.nlmsg_type) {
-    case RTM_NEWADDR:
-    case RTM_DELADDR:
-      return true;
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE: {
-      if (h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
-      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
-      // A default route of the main table; local and cached routes come and
-      // go with every connection.
-      return rt->rtm_dst_len == 0 && rt->rtm_table == RT_TABLE_MAIN;
-    }
-    default:
-      return false;
-  }
-}
 
 // The kernel's routing messages, read on a thread of its own until stopped.
 class RoutingWatch {
@@ -89,7 +70,9 @@ class RoutingWatch {
         const ssize_t n = ::recvmsg(fd_, &msg, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {
-          // Messages were lost while we were slow: something changed.
+          // Messages were lost while we were slow: something changed, and
+          // what we know of the addresses may be stale.
+          changes_.forget();
           changed = true;
           continue;
         }
@@ -99,7 +82,7 @@ class RoutingWatch {
         auto len = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
              h = NLMSG_NEXT(h, len)) {
-          changed = changed || network_changed(*h);
+          if (changes_.changed(*h)) changed = true;  // every message, to keep track
         }
       }
       if (changed) on_event_(SystemEvent::kNetworkChanged);
@@ -107,6 +90,7 @@ class RoutingWatch {
   }
 
   std::function<void(SystemEvent)> on_event_;
+  platform::RoutingChanges changes_;  // on the watch's thread
   int fd_ = -1;
   int stop_ = -1;
   std::thread thread_;
