@@ -104,6 +104,24 @@ TEST(UsageFile, CorruptTextReadsAsEmptyAndABadDayCostsOnlyItself) {
   EXPECT_EQ(u.days[0], (DayUsage{"2026-12-14", 0, 3}));
   EXPECT_EQ(u.days[1], (DayUsage{"2026-12-15", 1, 2}));
   EXPECT_EQ(u.days[2], (DayUsage{"2026-12-16", 0, 1}));
+
+  // Counts no node could have relayed are out of range: skipped too, so that
+  // adding them up (and to them) stays far from overflowing.
+  constexpr std::int64_t kMax = 9'223'372'036'854'775'807;
+  const Usage huge =
+      decode_usage(R"({"version":1,"period":{"first":"2026-12-01","next":"2027-01-01",)"
+                   R"("up":9223372036854775807,"down":9223372036854775807},)"
+                   R"("days":[{"date":"2026-12-15","up":9223372036854775807,"down":5}]})");
+  EXPECT_EQ(huge.period, (PeriodUsage{"2026-12-01", "2027-01-01", 0, 0}));
+  ASSERT_EQ(huge.days.size(), 1U);
+  EXPECT_EQ(huge.days[0], (DayUsage{"2026-12-15", 0, 5}));
+  for (const std::int64_t n : {huge.period.up, huge.period.down, huge.days[0].up}) {
+    EXPECT_LE(n, kMax / 4);
+  }
+  // The largest count that reads stays as it is.
+  const Usage big = decode_usage(
+      R"({"period":{"first":"2026-12-01","next":"2027-01-01","up":1000000000000000000,"down":1}})");
+  EXPECT_EQ(big.period.up, 1'000'000'000'000'000'000);
 }
 
 // ---- the recorder ----
