@@ -1034,13 +1034,13 @@ void run_cap_overhead(const Options& o, const fs::path& dir) {
 
 void print_idle(const Options& o, const std::string& name, const IdleCpu& idle) {
   const double per_minute = 60.0 / o.idle_seconds;
-  std::printf("\nIdle online node (%s), %d s to %d s after start%3s %12s %8s %6s\n", name.c_str(),
+  std::printf("\nIdle online node (%s), %d s to %d s after start %12s %12s %8s %6s\n", name.c_str(),
               o.idle_from, o.idle_from + o.idle_seconds, "stat ms/min", "sched ms/min", "target",
               "");
   // A clock tick is 10 ms, as coarse as the target itself: the scheduler's
   // nanosecond counters decide.
   const double sched = idle.sched_ms * per_minute;
-  std::printf("  %-37s %11.0f %12.3f %8s %6s\n", "CPU time", idle.stat_ms * per_minute, sched,
+  std::printf("  %-44s %12.0f %12.3f %8s %6s\n", "CPU time", idle.stat_ms * per_minute, sched,
               "<= 10", sched <= kIdleCpuTargetMs ? "ok" : "MISSED");
   std::printf(
       "  (stat: utime+stime of /proc/PID/stat, in 10 ms clock ticks; sched: nanosecond\n"
