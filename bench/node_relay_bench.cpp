@@ -16,8 +16,10 @@
 //                next to a plain TCP connect to the same target.
 //   idle relays  VmHWM and VmRSS of a fresh node before and with 128 idle
 //                relays open, per relay.
-//   idle node    CPU time of an online node with nothing to do (ws only):
-//                utime+stime, and the scheduler's nanosecond counters.
+//   idle node    CPU time of an online node with nothing to do (ws only),
+//                from 90 s after its start for 60 s (several of its save
+//                and recheck intervals, not only its first minute): utime+
+//                stime, and the scheduler's nanosecond counters, per minute.
 // Every socket call is bounded by a socket timeout and every wait by a limit;
 // a run that fails ends the program with status 1. Missed targets are shown in
 // the table, not in the exit status. `--help` lists the options.
@@ -76,7 +78,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(20);
 // Targets of the node, for the table.
 constexpr double kCpuPerGiBTarget = 0.7;    // seconds
 constexpr double kIdleRelayTargetKiB = 20;  // per relay
-constexpr double kIdleCpuTargetMs = 10;     // per idle period
+constexpr double kIdleCpuTargetMs = 10;     // per minute idle
 
 [[noreturn]] void fail(const std::string& why) {
   throw std::runtime_error(why);
@@ -667,8 +669,10 @@ struct Options {
   int opens = 500;
   std::size_t idle_relays = 128;
   int idle_seconds = 60;
+  int idle_from = 90;  // seconds after the node's start
   int runs = 1;
-  std::string only;       // "ws" or "wss": that transport alone (for profiling); "refs"
+  std::string only;       // "ws" or "wss": that transport alone (for profiling); "refs";
+                          // "idle": the idle node alone
   std::string direction;  // "up" (hub->target) or "down": that direction alone
   int cap_mbps = 0;       // > 0: the cap's bookkeeping alone (run_cap_overhead)
 };
@@ -697,6 +701,7 @@ class Setup {
     const std::string url = listening.substr(listening.find(' ') + 1);
     proxy_port_ = static_cast<std::uint16_t>(std::stoul(proxy.substr(proxy.rfind(':') + 1)));
 
+    started_ = Clock::now();
     node_ = std::make_unique<Child>("brisel-node",
                                     std::vector<std::string>{o.node_exe, "--hub=" + url}, node_env);
     // The node prints nothing; the hub reports the session it accepted.
@@ -706,6 +711,7 @@ class Setup {
   pid_t node_pid() const { return node_->pid(); }
   pid_t hub_pid() const { return hub_->pid(); }
   std::uint16_t proxy_port() const { return proxy_port_; }
+  Clock::time_point started() const { return started_; }
 
   void stop() {
     node_->stop();
@@ -716,6 +722,7 @@ class Setup {
   std::unique_ptr<Child> hub_;
   std::unique_ptr<Child> node_;
   std::uint16_t proxy_port_ = 0;
+  Clock::time_point started_;
 };
 
 // ---- figures ----
@@ -787,7 +794,9 @@ struct IdleCpu {
   double sched_ms = 0;
 };
 
-IdleCpu idle_cpu(const Setup& s, int secs) {
+// From `from` seconds after the node's start, for `secs` seconds.
+IdleCpu idle_cpu(const Setup& s, int from, int secs) {
+  std::this_thread::sleep_until(s.started() + std::chrono::seconds(from));
   const double c0 = process_cpu_seconds(s.node_pid());
   const double r0 = process_runtime_seconds(s.node_pid());
   std::this_thread::sleep_for(std::chrono::seconds(secs));
@@ -862,8 +871,8 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: node_relay_bench [--bytes N[K|M|G]] [--streams N] [--opens N] [--idle-relays N]\n"
-      "                        [--idle-seconds N] [--runs N] [--chunk N[K|M]] [--only "
-      "ws|wss|refs]\n"
+      "                        [--idle-seconds N] [--idle-from N] [--runs N] [--chunk N[K|M]]\n"
+      "                        [--only ws|wss|refs|idle]\n"
       "                        [--direction up|down] [--cap-overhead MBPS]\n"
       "                        [--node EXE] [--devhub EXE] [--cert-script SH]\n"
       "  run inside tests/e2e/in_netns.sh (bench/run node_relay does that)\n"
@@ -872,10 +881,12 @@ void usage() {
       "  --opens         stream opens timed (default 500)\n"
       "  --idle-relays   idle relays held open for the memory figure (default 128)\n"
       "  --idle-seconds  how long the idle node is watched (default 60; 0 skips it)\n"
+      "  --idle-from     from how many seconds after the node's start (default 90)\n"
       "  --runs          runs of every throughput figure; the fastest is shown (default 1)\n"
       "  --chunk         buffer size of clients, targets and the forwarder (default 32K)\n"
       "  --only          one transport alone, for profiling; refs: raw TCP and the\n"
-      "                  forwarder alone (the references of other sections)\n"
+      "                  forwarder alone (the references of other sections); idle: the\n"
+      "                  idle node alone\n"
       "  --direction     one direction alone: up (hub->target) or down (target->hub)\n"
       "  --cap-overhead  only the node's CPU per GiB (ws) with both caps at MBPS, far\n"
       "                  above the rate, next to no cap; runs alternate between the two\n"
@@ -901,7 +912,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
       continue;
     }
     if (arg == "--only") {
-      if (value != "ws" && value != "wss" && value != "refs") return std::nullopt;
+      if (value != "ws" && value != "wss" && value != "refs" && value != "idle") {
+        return std::nullopt;
+      }
       o.only = value;
       continue;
     }
@@ -926,6 +939,15 @@ std::optional<Options> parse_args(int argc, char** argv) {
         return std::nullopt;
       }
       o.idle_seconds = s;
+      continue;
+    }
+    if (arg == "--idle-from") {
+      int s = -1;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+      if (ec != std::errc() || p != value.data() + value.size() || s < 0 || s > 3600) {
+        return std::nullopt;
+      }
+      o.idle_from = s;
       continue;
     }
     const auto v = parse_size(value);
@@ -1010,6 +1032,21 @@ void run_cap_overhead(const Options& o, const fs::path& dir) {
       o.runs, gib);
 }
 
+void print_idle(const Options& o, const std::string& name, const IdleCpu& idle) {
+  const double per_minute = 60.0 / o.idle_seconds;
+  std::printf("\nIdle online node (%s), %d s to %d s after start %12s %12s %8s %6s\n", name.c_str(),
+              o.idle_from, o.idle_from + o.idle_seconds, "stat ms/min", "sched ms/min", "target",
+              "");
+  // A clock tick is 10 ms, as coarse as the target itself: the scheduler's
+  // nanosecond counters decide.
+  const double sched = idle.sched_ms * per_minute;
+  std::printf("  %-44s %12.0f %12.3f %8s %6s\n", "CPU time", idle.stat_ms * per_minute, sched,
+              "<= 10", sched <= kIdleCpuTargetMs ? "ok" : "MISSED");
+  std::printf(
+      "  (stat: utime+stime of /proc/PID/stat, in 10 ms clock ticks; sched: nanosecond\n"
+      "  counters of /proc/PID/task/*/schedstat, which the verdict uses; both per minute)\n");
+}
+
 struct TransportFigures {
   std::string name;
   IdleRelays idle_relays;
@@ -1036,6 +1073,15 @@ void run(const Options& o) {
 
   if (o.cap_mbps > 0) {
     run_cap_overhead(o, dir);
+    return;
+  }
+  if (o.only == "idle") {
+    Setup s(o, false, dir);
+    const IdleCpu idle = idle_cpu(s, o.idle_from, std::max(o.idle_seconds, 1));
+    s.stop();
+    Options shown = o;
+    shown.idle_seconds = std::max(o.idle_seconds, 1);
+    print_idle(shown, "ws", idle);
     return;
   }
   const double gib = static_cast<double>(o.bytes) / kGiB;
@@ -1097,7 +1143,7 @@ void run(const Options& o) {
     if (!o.only.empty() && o.only != f.name) continue;
     Setup s(o, tls, dir);
     // On a fresh node: nothing has run on it yet, nor raised its peak memory.
-    if (!tls && o.idle_seconds > 0) f.idle = idle_cpu(s, o.idle_seconds);
+    if (!tls && o.idle_seconds > 0) f.idle = idle_cpu(s, o.idle_from, o.idle_seconds);
     f.idle_relays = idle_relay_memory(s, o.idle_relays);
     {
       ClosingTarget target;
@@ -1156,16 +1202,7 @@ void run(const Options& o) {
   std::printf("  (after: once the relays were closed again)\n");
 
   for (const auto& f : figures) {
-    if (!f.idle) continue;
-    std::printf("\nIdle online node (%s), %d s%14s %12s %8s %6s\n", f.name.c_str(), o.idle_seconds,
-                "stat ms", "sched ms", "target", "");
-    // A clock tick is 10 ms, as coarse as the target itself: the scheduler's
-    // nanosecond counters decide.
-    std::printf("  %-30s %8.0f %12.3f %8s %6s\n", "CPU time", f.idle->stat_ms, f.idle->sched_ms,
-                "< 10", f.idle->sched_ms < kIdleCpuTargetMs ? "ok" : "MISSED");
-    std::printf(
-        "  (stat: utime+stime of /proc/PID/stat, in 10 ms clock ticks; sched: nanosecond\n"
-        "  counters of /proc/PID/task/*/schedstat, which the verdict uses)\n");
+    if (f.idle) print_idle(o, f.name, *f.idle);
   }
 }
 

@@ -62,6 +62,9 @@ std::string default_hub_url() {
 struct Agent::Impl {
   explicit Impl(Agent& a)
       : agent(a),
+        counters(a.opts_.counters ? a.opts_.counters : std::make_shared<Counters>()),
+        base_up(counters->relays.up.load(std::memory_order_relaxed)),
+        base_down(counters->relays.down.load(std::memory_order_relaxed)),
         work(asio::make_work_guard(io)),
         to_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing),
         from_hub(io.get_executor(), *a.opts_.clock, a.opts_.timing),
@@ -72,7 +75,10 @@ struct Agent::Impl {
   Agent& agent;
   // Before the io context: relays that never ended are destroyed with it and
   // still count themselves out.
-  relay::Counters counters;
+  const std::shared_ptr<Counters> counters;
+  // The bytes counted before this agent was made: its own are those after.
+  const std::int64_t base_up;
+  const std::int64_t base_down;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
@@ -89,21 +95,9 @@ struct Agent::Impl {
   // The run loop's policy while it waits out a backoff: whether a nudge ends it.
   ReconnectPolicy* backoff_policy = nullptr;
 
-  // Hub sessions by outcome; the last failure's kind and time under fail_mu.
-  std::atomic<std::int64_t> established{0};
-  std::atomic<std::int64_t> rejected{0};
-  std::atomic<std::int64_t> paused{0};
-  std::atomic<std::int64_t> failed{0};
   std::atomic<std::int64_t> rtt_ns{-1};  // the current session's last round trip; -1: none
-  mutable std::mutex fail_mu;
-  std::string last_failure;
-  std::optional<WallTime> last_failure_at;
-  void session_failed(const std::string& kind) {
-    failed.fetch_add(1, std::memory_order_relaxed);
-    const WallTime at = agent.opts_.clock->wall_now();
-    std::lock_guard lock(fail_mu);
-    last_failure = kind;
-    last_failure_at = at;
+  void session_failed(std::string kind) {
+    counters->session_failed(std::move(kind), agent.opts_.clock->wall_now());
   }
 
   // Guarded by the agent's mu_.
@@ -169,17 +163,17 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   hub::DialResult d = co_await hub::dial_hub(params, ctx);
   if (d.ec) {
     if (d.ec == hub::DialErrc::kStatus && d.http_status == 401) {
-      rejected.fetch_add(1, std::memory_order_relaxed);
+      counters->sessions_rejected.fetch_add(1, std::memory_order_relaxed);
       co_return AgentErrc::kRejected;
     }
     if (d.ec == hub::DialErrc::kStatus && d.http_status == 403) {
-      paused.fetch_add(1, std::memory_order_relaxed);
+      counters->sessions_paused.fetch_add(1, std::memory_order_relaxed);
       co_return AgentErrc::kPaused;
     }
     if (!ctx.cancelled()) session_failed(failure_kind(d.ec, d.http_status, false));
     co_return d.ec;
   }
-  established.fetch_add(1, std::memory_order_relaxed);
+  counters->sessions_established.fetch_add(1, std::memory_order_relaxed);
   auto s = mux::Session::make(std::move(d.stream), mux::Config::with(mux::Role::kServer, o.timing));
   agent.set(State::kOnline);
   online = s;
@@ -205,6 +199,7 @@ asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) 
   opts->to_hub = &to_hub;
   opts->from_hub = &from_hub;
   opts->resolver = &resolver;
+  opts->budget = o.budget.get();
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, stream] = co_await s->accept();
@@ -223,7 +218,7 @@ asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) 
 
 asio::awaitable<void> Agent::Impl::relay_task(mux::Stream stream,
                                               std::shared_ptr<relay::Options> opts) {
-  co_await relay::handle(std::move(stream), *opts, counters);
+  co_await relay::handle(std::move(stream), *opts, counters->relays);
   std::lock_guard lock(tasks_mu);
   if (--tasks == 0) tasks_cv.notify_all();
 }
@@ -285,42 +280,20 @@ Status Agent::status() const {
   Status s;
   s.state = state_.value_or(State::kStopped);
   s.since = since_;
-  s.up_bytes = impl_->counters.up.load(std::memory_order_relaxed);
-  s.down_bytes = impl_->counters.down.load(std::memory_order_relaxed);
+  const relay::Counters& c = impl_->counters->relays;
+  s.up_bytes = c.up.load(std::memory_order_relaxed) - impl_->base_up;
+  s.down_bytes = c.down.load(std::memory_order_relaxed) - impl_->base_down;
   s.shared_bytes = s.up_bytes + s.down_bytes;
-  s.conns = impl_->counters.active.load(std::memory_order_relaxed);
+  s.conns = c.active.load(std::memory_order_relaxed);
   return s;
 }
 
 Diagnostics Agent::diagnostics() const {
   const Impl& i = *impl_;
-  const relay::Counters& c = i.counters;
-  const auto get = [](const std::atomic<std::int64_t>& n) {
-    return n.load(std::memory_order_relaxed);
-  };
-  Diagnostics d;
-  d.streams_opened = get(c.opened);
-  d.streams_bad_request = get(c.bad_request);
-  d.refused_port = get(c.refused_port);
-  d.refused_limit = get(c.refused_limit);
-  d.refused_address = get(c.refused_address);
-  d.unresolved = get(c.unresolved);
-  d.unreachable = get(c.unreachable);
-  if (const std::int64_t ns = get(c.last_opened_ns); ns != 0) {
-    d.last_stream =
-        WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
-  }
-  d.sessions_established = get(i.established);
-  d.sessions_rejected = get(i.rejected);
-  d.sessions_paused = get(i.paused);
-  d.sessions_failed = get(i.failed);
-  {
-    std::lock_guard lock(i.fail_mu);
-    d.last_failure = i.last_failure;
-    d.last_failure_at = i.last_failure_at;
-  }
-  if (const std::int64_t rtt = get(i.rtt_ns); rtt >= 0)
+  Diagnostics d = i.counters->diagnostics();
+  if (const std::int64_t rtt = i.rtt_ns.load(std::memory_order_relaxed); rtt >= 0) {
     d.keepalive_rtt = std::chrono::nanoseconds(rtt);
+  }
   // The session's figures belong to the agent's thread: the next call sees
   // what this one asks for.
   asio::post(impl_->io, [impl = impl_.get()] {

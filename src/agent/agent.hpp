@@ -25,6 +25,7 @@
 #include "hub/proxy_env.hpp"
 #include "net/clock.hpp"
 #include "net/resolver.hpp"
+#include "relay/byte_budget.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
@@ -48,6 +49,11 @@ struct Options {
   // How the hub's and the targets' names are looked up; the default is the
   // system's configuration (tests name a server of their own).
   net::ResolverOptions resolver;
+  // Counts shared with the program's other agents, before and after this
+  // one (diagnostics.hpp); none: a set of this agent's own.
+  std::shared_ptr<Counters> counters;
+  // The data quota's allowance, drawn by every relay; none: no quota.
+  std::shared_ptr<relay::ByteBudget> budget;
 };
 
 // The hub's default WebSocket URL (a build setting).
@@ -65,10 +71,12 @@ class Agent {
   // Ends the current run and waits for it; then "stopped", unless "rejected".
   // Does nothing when no run was started since the last stop.
   void stop();
+  // The bytes of the status are those this agent relayed; its connections
+  // are the relays open now.
   Status status() const;
-  // Streams and hub sessions by outcome since the agent was made. The
-  // keep-alive round trip is the one known at the previous call (it is read
-  // on the agent's thread, which this does not wait for).
+  // Streams and hub sessions by outcome, as its counters hold them (all the
+  // program's agents' when they are shared). The keep-alive round trip is the one known at the
+  // previous call (it is read on the agent's thread, which this does not wait for).
   Diagnostics diagnostics() const;
 
   // Bandwidth caps in bytes per second over all relays together, toward the

@@ -1,12 +1,17 @@
-// What the agent met on its way: streams by outcome and hub sessions by
-// outcome, for "why no traffic" and the metrics. Plain values; no I/O here.
+// What the agents met on their way: bytes relayed, streams by outcome and
+// hub sessions by outcome, for "why no traffic", the metrics and the quota.
+// No I/O here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "relay/relay.hpp"
 
 namespace brisel::agent {
 
@@ -36,6 +41,32 @@ struct Diagnostics {
     return streams_bad_request + refused_port + refused_limit + refused_address + unresolved +
            unreachable;
   }
+};
+
+// The counts of every agent the program makes, for the life of the program:
+// the application makes one set and hands it to each agent, which adds to it
+// (its relays through `relays`), so that no count starts again when a new
+// token or a forgotten one replaces the agent. They only grow (but
+// `relays.active`, the relays open now).
+//
+// Threading: any thread; the counts are atomic, the last failure is locked.
+class Counters {
+ public:
+  relay::Counters relays;
+  std::atomic<std::int64_t> sessions_established{0};
+  std::atomic<std::int64_t> sessions_rejected{0};
+  std::atomic<std::int64_t> sessions_paused{0};
+  std::atomic<std::int64_t> sessions_failed{0};
+
+  // One more failed session, of the kind given (failure_kind), at `at`.
+  void session_failed(std::string kind, std::chrono::system_clock::time_point at);
+  // Streams and sessions as counted so far; no keep-alive round trip.
+  Diagnostics diagnostics() const;
+
+ private:
+  mutable std::mutex mu_;  // guards what follows
+  std::string last_failure_;
+  std::optional<std::chrono::system_clock::time_point> last_failure_at_;
 };
 
 // A short word for why a hub session could not be had or ended: "dns",

@@ -94,7 +94,7 @@ std::string App::state() {
   const TermsControl::View terms = terms_->view();
   write_limits(w, terms);
   // What holds the node back, if anything, and the figures behind it.
-  const agent::Diagnostics seen = v.agent->diagnostics();
+  const agent::Diagnostics seen = node_.diagnostics();
   DiagnosisInput in{v.configured, v.running, terms.pause.has_value(), v.agent->status().state,
                     seen};
   w.key("diagnosis");
@@ -113,7 +113,8 @@ Observation App::observe() {
   o.configured = v.configured;
   o.running = v.running;
   o.status = v.agent->status();
-  o.seen = v.agent->diagnostics();
+  o.seen = node_.diagnostics();
+  o.relayed = node_.total_traffic();
   o.diagnosis =
       diagnose({v.configured, v.running, node_.pause().has_value(), o.status.state, o.seen});
   o.uptime = deps_.clock->now() - started_;

@@ -37,13 +37,15 @@ class UsageStore;
 struct Observation {
   bool configured = false;
   bool running = false;
-  agent::Status status;
-  agent::Diagnostics seen;
+  agent::Status status;     // the current agent's
+  agent::Diagnostics seen;  // over every agent since the program started
+  Traffic relayed;          // bytes, over every agent since the program started
   Diagnosis diagnosis = Diagnosis::kNoToken;
   std::chrono::steady_clock::duration uptime{};
 };
 
-// Real agents with the given timing and no other options of their own.
+// Real agents with the given timing and the parts they share, and no other
+// options of their own.
 AgentFactory real_agents(Timing timing = {});
 
 // What the application takes from the system and the rest of the program.

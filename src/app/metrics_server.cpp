@@ -81,8 +81,8 @@ std::string metrics_text(const Observation& o) {
                     .Name("brisel_node_relayed_bytes_total")
                     .Help("Bytes relayed since the program started, by direction")
                     .Register(r);
-  bytes.Add({{"direction", "to_hub"}}).Increment(count(static_cast<double>(o.status.up_bytes)));
-  bytes.Add({{"direction", "from_hub"}}).Increment(count(static_cast<double>(o.status.down_bytes)));
+  bytes.Add({{"direction", "to_hub"}}).Increment(count(static_cast<double>(o.relayed.up)));
+  bytes.Add({{"direction", "from_hub"}}).Increment(count(static_cast<double>(o.relayed.down)));
 
   BuildGauge()
       .Name("brisel_node_active_relays")

@@ -14,14 +14,17 @@ const std::error_category& node_control_category() {
 }
 
 NodeControl::NodeControl(std::filesystem::path dir, std::string hub, AgentFactory make_agent)
-    : dir_(std::move(dir)), hub_(std::move(hub)), make_agent_(std::move(make_agent)) {
+    : dir_(std::move(dir)),
+      hub_(std::move(hub)),
+      make_agent_(std::move(make_agent)),
+      parts_{std::make_shared<agent::Counters>(), std::make_shared<relay::ByteBudget>()} {
   cfg_ = load_config(dir_);
   std::lock_guard lock(mu_);
   ag_ = new_agent();
 }
 
 std::shared_ptr<NodeAgent> NodeControl::new_agent() {
-  std::shared_ptr<NodeAgent> ag = make_agent_(hub_);
+  std::shared_ptr<NodeAgent> ag = make_agent_(hub_, parts_);
   ag->set_caps(terms::cap_bytes_per_second(cfg_.cap_up_mbps),
                terms::cap_bytes_per_second(cfg_.cap_down_mbps));
   return ag;
@@ -68,13 +71,6 @@ std::shared_ptr<NodeAgent> NodeControl::replace_agent(std::shared_ptr<NodeAgent>
   std::shared_ptr<NodeAgent> fresh;
   {
     std::lock_guard lock(mu_);
-    // The old agent's last bytes, then a fresh count.
-    const agent::Status last = old->status();
-    carried_.up += std::max<std::int64_t>(0, last.up_bytes - seen_.up);
-    carried_.down += std::max<std::int64_t>(0, last.down_bytes - seen_.down);
-    retired_.up += last.up_bytes;
-    retired_.down += last.down_bytes;
-    seen_ = {};
     fresh = new_agent();
     ag_ = fresh;
   }
@@ -206,19 +202,21 @@ bool NodeControl::sharing() {
 
 Traffic NodeControl::take_traffic() {
   std::lock_guard lock(mu_);
-  const agent::Status s = ag_->status();
-  Traffic t = carried_;
-  t.up += std::max<std::int64_t>(0, s.up_bytes - seen_.up);
-  t.down += std::max<std::int64_t>(0, s.down_bytes - seen_.down);
-  seen_ = {std::max(seen_.up, s.up_bytes), std::max(seen_.down, s.down_bytes)};
-  carried_ = {};
+  const Traffic now = total_traffic();
+  const Traffic t{now.up - seen_.up, now.down - seen_.down};
+  seen_ = now;
   return t;
 }
 
 Traffic NodeControl::total_traffic() {
-  std::lock_guard lock(mu_);
-  const agent::Status s = ag_->status();
-  return {retired_.up + s.up_bytes, retired_.down + s.down_bytes};
+  const relay::Counters& c = parts_.counters->relays;
+  return {c.up.load(std::memory_order_relaxed), c.down.load(std::memory_order_relaxed)};
+}
+
+agent::Diagnostics NodeControl::diagnostics() {
+  agent::Diagnostics d = parts_.counters->diagnostics();
+  d.keepalive_rtt = agent()->diagnostics().keepalive_rtt;
+  return d;
 }
 
 void NodeControl::nudge() {

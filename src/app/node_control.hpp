@@ -13,9 +13,11 @@
 // stop always wins. Every agent, the ones that replace it included, runs
 // with the bandwidth caps of the terms.
 //
-// The bytes the agents relay are taken from their counters by direction
-// (take_traffic), over agent replacements too: an agent's last bytes are
-// taken before it is dropped.
+// The counts (bytes by direction, streams and hub sessions by outcome) live
+// here for the life of the object, in one set that every agent it makes adds
+// to, with the data quota's byte budget that every agent's relays draw from:
+// an agent replaced keeps no count of its own that could be lost or counted
+// twice.
 //
 // Threading: every method may be called from any thread. Two locks:
 // - `ops_mu_` makes the changes (setup, run, forget, the update switch) one
@@ -36,8 +38,12 @@
 #include <string>
 #include <system_error>
 
+#include <type_traits>
+
 #include "agent/agent.hpp"
+#include "agent/diagnostics.hpp"
 #include "app/config.hpp"
+#include "relay/byte_budget.hpp"
 
 namespace brisel::app {
 
@@ -69,8 +75,40 @@ struct Traffic {
   std::int64_t down = 0;
 };
 
-// Makes a new, unstarted agent for the hub URL.
-using AgentFactory = std::function<std::shared_ptr<NodeAgent>(const std::string& hub)>;
+// What every agent of one NodeControl shares: the counts it adds to and the
+// quota's budget its relays draw from.
+struct AgentParts {
+  std::shared_ptr<agent::Counters> counters;
+  std::shared_ptr<relay::ByteBudget> budget;
+};
+
+// Makes a new, unstarted agent for the hub URL with the shared parts. A
+// function of the hub alone makes agents that count for themselves (stand-ins
+// in tests).
+class AgentFactory {
+ public:
+  using Fn = std::function<std::shared_ptr<NodeAgent>(const std::string&, const AgentParts&)>;
+  AgentFactory() = default;
+  template <typename F>
+  requires std::is_invocable_r_v<std::shared_ptr<NodeAgent>, F&, const std::string&,
+                                 const AgentParts&>
+  AgentFactory(F f) : fn_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
+  template <typename F>
+  requires(!std::is_invocable_v<F&, const std::string&, const AgentParts&> &&
+           std::is_invocable_r_v<std::shared_ptr<NodeAgent>, F&, const std::string&>)
+      AgentFactory(F f)  // NOLINT(google-explicit-constructor)
+      : fn_([f = std::move(f)](const std::string& hub, const AgentParts&) mutable {
+          return std::shared_ptr<NodeAgent>(f(hub));
+        }) {}
+
+  std::shared_ptr<NodeAgent> operator()(const std::string& hub, const AgentParts& parts) const {
+    return fn_(hub, parts);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  Fn fn_;
+};
 
 class NodeControl {
  public:
@@ -124,6 +162,13 @@ class NodeControl {
   // What every agent of this object relayed, replaced ones included; it
   // only grows. Readers other than the terms take their differences from it.
   Traffic total_traffic();
+  // Streams and hub sessions by outcome, over every agent of this object;
+  // the keep-alive round trip is the current agent's.
+  agent::Diagnostics diagnostics();
+  // The counts every agent adds to, and the quota's budget (its allowance
+  // is set by the terms, terms_control.hpp).
+  agent::Counters& counters() { return *parts_.counters; }
+  relay::ByteBudget& budget() { return *parts_.budget; }
 
   // The network changed or the machine woke (system_watch.hpp).
   void nudge();
@@ -140,6 +185,7 @@ class NodeControl {
   const std::filesystem::path dir_;
   const std::string hub_;
   const AgentFactory make_agent_;
+  const AgentParts parts_;
 
   // A new agent with the current caps; the caller holds mu_.
   std::shared_ptr<NodeAgent> new_agent();
@@ -149,9 +195,7 @@ class NodeControl {
   Config cfg_;
   std::shared_ptr<NodeAgent> ag_;
   std::optional<TermsPause> pause_;
-  Traffic seen_;     // ag_'s counters when last taken
-  Traffic carried_;  // bytes of replaced agents not taken yet
-  Traffic retired_;  // every byte of replaced agents
+  Traffic seen_;  // the counters when last taken
 };
 
 const std::error_category& node_control_category();

@@ -24,10 +24,12 @@ class RealAgent final : public NodeAgent {
 }  // namespace
 
 AgentFactory real_agents(Timing timing) {
-  return [timing](const std::string& hub) -> std::shared_ptr<NodeAgent> {
+  return [timing](const std::string& hub, const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
     agent::Options opts;
     opts.hub = hub;
     opts.timing = timing;
+    opts.counters = parts.counters;
+    opts.budget = parts.budget;
     return std::make_shared<RealAgent>(std::move(opts));
   };
 }

@@ -53,7 +53,7 @@ std::optional<WallTime> schedule_resumes(const Terms& t, WallTime at) {
 
 std::int64_t cap_bytes_per_second(double mbps) {
   if (!(mbps > 0)) return 0;
-  return std::llround(std::min(mbps, kMaxCapMbps) * 1e6 / 8);
+  return std::llround(std::clamp(mbps, kMinCapMbps, kMaxCapMbps) * 1e6 / 8);
 }
 
 std::int64_t quota_bytes(const Terms& t) {
@@ -138,7 +138,8 @@ std::error_code apply(const Change& c, Terms& t, local_time::Date today) {
   const auto in = [](double v, double max) { return v >= 0 && v <= max; };
   if (c.cap_up_mbps) next.cap_up_mbps = *c.cap_up_mbps;
   if (c.cap_down_mbps) next.cap_down_mbps = *c.cap_down_mbps;
-  if (!in(next.cap_up_mbps, kMaxCapMbps) || !in(next.cap_down_mbps, kMaxCapMbps)) {
+  const auto cap = [&in](double v) { return v == 0 || (v >= kMinCapMbps && in(v, kMaxCapMbps)); };
+  if (!cap(next.cap_up_mbps) || !cap(next.cap_down_mbps)) {
     return Errc::kBadCap;
   }
   if (c.quota_gb) next.quota_gb = *c.quota_gb;

@@ -59,13 +59,16 @@ struct Terms {
   bool operator==(const Terms&) const = default;
 };
 
-// What is accepted.
+// What is accepted. A cap is 0 (none) or at least kMinCapMbps: a smaller one
+// could not be honoured (it would round to no bytes at all).
+inline constexpr double kMinCapMbps = 0.1;        // 12 500 bytes a second
 inline constexpr double kMaxCapMbps = 100'000;    // 100 Gbit/s
 inline constexpr double kMaxQuotaGB = 1'000'000;  // 1 PB a period
 inline constexpr int kMaxEveryDays = 366;
 inline constexpr std::size_t kMaxWindows = 14;
 
-// A cap in bytes per second (0 for none).
+// A cap in bytes per second: 0 for none (0 or less); a positive cap below
+// kMinCapMbps (a settings file may hold one) counts as kMinCapMbps, never as none.
 std::int64_t cap_bytes_per_second(double mbps);
 // The quota in bytes (0 for none).
 std::int64_t quota_bytes(const Terms& t);
@@ -101,7 +104,7 @@ struct Change {
 
 // Why a change is refused; message() is the code the control API answers.
 enum class Errc {
-  kBadCap = 1,   // "bad_cap": a cap below 0 or above kMaxCapMbps
+  kBadCap = 1,   // "bad_cap": a cap other than 0 or kMinCapMbps to kMaxCapMbps
   kBadQuota,     // "bad_quota": a quota below 0 or above kMaxQuotaGB
   kBadPeriod,    // "bad_period": not "month" or "days", a start day out of 1
                  // to 31, a length out of 1 to kMaxEveryDays

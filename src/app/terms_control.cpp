@@ -14,10 +14,12 @@ TermsControl::TermsControl(std::filesystem::path dir, NodeControl& node, const C
       usage_(store_->loaded()),
       next_save_(clock.after(timing.usage_save)) {
   run_step(false);
+  node_.budget().on_spent([this] { kick(); });
   thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
 }
 
 TermsControl::~TermsControl() {
+  node_.budget().on_spent(nullptr);
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   std::optional<Usage> last;
@@ -100,19 +102,47 @@ TermsControl::Step TermsControl::look(bool save_now) {
     unsaved_ = true;
     save_now = true;
   }
+  set_budget();
   const bool was_quota = decision_.pause == terms::PauseReason::kQuota;
-  decision_ = terms::decide(terms_, usage_.period.up + usage_.period.down, wall);
+  const std::int64_t quota = terms::quota_bytes(terms_);
+  std::int64_t used = usage_.period.up + usage_.period.down;
+  // A spent budget is the quota reached, even while the last bytes taken
+  // from it are still on their way into the counters.
+  relay::ByteBudget& budget = node_.budget();
+  if (quota > 0 && budget.spent()) {
+    used = std::max(used, quota);
+  } else {
+    budget.rearm();
+  }
+  decision_ = terms::decide(terms_, used, wall);
   // The quota just reached: its count is saved now, so that a crash cannot
   // let a restarted node share past it.
   if (!was_quota && decision_.pause == terms::PauseReason::kQuota) save_now = true;
   Step s;
   if (decision_.pause) s.pause = TermsPause{*decision_.pause, decision_.until};
-  if (unsaved_ && (save_now || clock_.now() >= next_save_)) {
+  // The save's time is re-armed whenever it has come, saved or not: a time
+  // left behind would be due again at every turn.
+  const SteadyTime now = clock_.now();
+  const bool due = now >= next_save_;
+  if (due || (unsaved_ && save_now)) next_save_ = now + timing_.usage_save;
+  if (unsaved_ && (save_now || due)) {
     s.save = usage_;
     unsaved_ = false;
-    next_save_ = clock_.after(timing_.usage_save);
   }
   return s;
+}
+
+void TermsControl::set_budget() {
+  const std::int64_t quota = terms::quota_bytes(terms_);
+  auto key = std::make_pair(quota, usage_.period.first);
+  if (budget_for_ == key) return;
+  relay::ByteBudget& budget = node_.budget();
+  if (quota > 0) {
+    budget.set_left(quota - (usage_.period.up + usage_.period.down));
+  } else {
+    budget.set_unlimited();
+  }
+  budget_for_ = std::move(key);
 }
 
 void TermsControl::run_step(bool save_now) {
@@ -136,12 +166,9 @@ void TermsControl::loop(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     const SteadyTime now = clock_.now();
     SteadyTime at = now + timing_.terms_recheck;
-    const bool sharing = node_.sharing();
-    // While the agent may relay, what it relays is counted and saved in time.
-    if (sharing || unsaved_) at = std::min(at, std::max(now, next_save_));
-    if (sharing && !decision_.pause && terms::quota_bytes(terms_) > 0) {
-      at = std::min(at, now + timing_.usage_sample);
-    }
+    // While the agent may relay, what it relays is counted and saved in
+    // time. The quota needs no timer: its budget wakes this loop.
+    if (node_.sharing() || unsaved_) at = std::min(at, next_save_);
     // A wall time as a steady one: a clock set meanwhile is caught by the recheck.
     const auto to_change = decision_.next_check - clock_.wall_now();
     at = std::min(at, now + std::max(std::chrono::duration_cast<Duration>(to_change), Duration(0)));

@@ -1,26 +1,35 @@
 // The owner's terms at work: counts what the node relays in the current
-// quota period, keeps that count in the usage file, and pauses and resumes
-// sharing by the quota and the schedule (sharing_terms.hpp decides).
+// quota period, keeps that count in the usage file, holds the quota by the
+// byte budget the relays draw from, and pauses and resumes sharing by the
+// quota and the schedule (sharing_terms.hpp decides).
 //
-// The count comes from the agents' counters by direction (NodeControl::
-// take_traffic). It is taken every `usage_sample` while a quota can be
-// reached (so sharing goes past its quota by at most that much traffic),
-// else at every look; and saved every `usage_save` when it changed, when
-// the quota is reached, at a period's turn and when this unit ends, so a
-// killed process loses at most `usage_save` of it. A new period starts from zero; counts recorded for a
-// period that overlaps the current one (the owner moved the period's start)
-// stay.
+// The count comes from the program's counters by direction (NodeControl::
+// take_traffic), taken at every look. The quota is held by the bytes
+// themselves: the budget (relay/byte_budget.hpp) is set to what the period
+// has left whenever the quota or the period changes, every relay takes what
+// it moves from it, and the relay that finds it spent wakes this unit at
+// once, which pauses sharing; nobody has to look at the figures for that,
+// and no timer samples them. A budget found spent counts as the quota
+// reached.
 //
-// It looks again when the terms change, when the decision's next change is
-// due (a window starts or ends, a period turns), at least every
-// `terms_recheck` (the wall clock may have been set forward or back, which no
-// steady timer sees), and when kicked (the machine woke from sleep, which
-// steady clocks do not count on Linux).
+// The count is saved every `usage_save` when it changed, when the quota is
+// reached, at a period's turn and when this unit ends, so a killed process
+// loses at most `usage_save` of it. A new period starts from zero; counts
+// recorded for a period that overlaps the current one (the owner moved the
+// period's start) stay.
+//
+// It looks again when the terms change, when the budget is found spent, when
+// the decision's next change is due (a window starts or ends, a period
+// turns), when a save is due, at least every `terms_recheck` (the wall clock
+// may have been set forward or back, which no steady timer sees), and when
+// kicked (the machine woke from sleep, which steady clocks do not count on
+// Linux). Every deadline is re-armed once it has passed, whether or not there
+// was anything to do: an idle node looks about once a minute.
 //
 // Threading: a thread of its own waits on the clock; every method may be
 // called from any thread. Lock order: this unit's lock before NodeControl's
 // `mu_`; NodeControl's changes (which take `ops_mu_`) are called with no lock
-// of this unit held.
+// of this unit held. The budget's callback only takes this unit's `mu_`.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +39,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/node_control.hpp"
 #include "app/sharing_terms.hpp"
@@ -76,6 +86,9 @@ class TermsControl {
   };
   // Counts and decides; the caller holds mu_.
   Step look(bool save_now);
+  // Sets the budget's allowance when the quota or the period has changed
+  // since it was last set; the caller holds mu_.
+  void set_budget();
   // One look and what it calls for; called with no lock held.
   void run_step(bool save_now);
   void loop(const std::stop_token& stop);
@@ -93,7 +106,8 @@ class TermsControl {
   bool kicked_ = false;
   Usage usage_;
   bool unsaved_ = false;
-  SteadyTime next_save_;
+  SteadyTime next_save_;                                            // always ahead of the last look
+  std::optional<std::pair<std::int64_t, std::string>> budget_for_;  // quota, period's first day
   terms::Decision decision_;
   terms::Terms terms_;
   std::jthread thread_;

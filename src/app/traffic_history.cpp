@@ -116,7 +116,8 @@ void TrafficRecorder::sample() {
   const std::int64_t up = total.up - seen_.up;
   const std::int64_t down = total.down - seen_.down;
   seen_ = total;
-  history_.add(clock_.now(), today(clock_), up, down);
+  // The date (a read of the local time zone) only when there is something to file under it.
+  history_.add(clock_.now(), up > 0 || down > 0 ? today(clock_) : std::string(), up, down);
   if (up > 0 || down > 0) unsaved_ = true;
 }
 

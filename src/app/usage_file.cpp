@@ -42,6 +42,11 @@ const json::Members<DayUsage>& day_members() {
   return kMembers;
 }
 
+// A count as read: one out of range counts for nothing.
+std::int64_t count(std::int64_t n) {
+  return n >= 0 && n <= kMaxUsageCount ? n : 0;
+}
+
 // The days that read, by date, the newest kUsageDays; a date given twice
 // keeps its last entry.
 std::vector<DayUsage> decode_days(const boost::json::value& v) {
@@ -56,8 +61,8 @@ std::vector<DayUsage> decode_days(const boost::json::value& v) {
     const auto date = local_time::parse_date(d.date);
     if (!date) continue;
     d.date = local_time::format_date(*date);
-    d.up = std::max<std::int64_t>(0, d.up);
-    d.down = std::max<std::int64_t>(0, d.down);
+    d.up = count(d.up);
+    d.down = count(d.down);
     std::erase_if(days, [&d](const DayUsage& e) { return e.date == d.date; });
     days.push_back(std::move(d));
   }
@@ -100,8 +105,8 @@ Usage decode_usage(std::string_view text) {
   if (period_members().decode(period.str(), p, json::kStoredFile)) return u;
   // Counts belong to a period: without both of its days they count for none.
   if (!local_time::parse_date(p.first) || !local_time::parse_date(p.next)) return u;
-  p.up = std::max<std::int64_t>(0, p.up);
-  p.down = std::max<std::int64_t>(0, p.down);
+  p.up = count(p.up);
+  p.down = count(p.down);
   u.period = std::move(p);
   return u;
 }

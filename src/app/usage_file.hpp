@@ -15,8 +15,8 @@
 //
 // Reading is lenient, as for the settings: names match without regard to
 // case, unknown members are ignored, a member of the wrong type or out of
-// range is skipped; a file that is missing, unreadable or not JSON reads as
-// nothing counted. Saving replaces the file atomically (files.hpp), mode 0600.
+// range (a count below 0 or above kMaxUsageCount) is skipped; a file that is missing, unreadable or
+// not JSON reads as nothing counted. Saving replaces the file atomically (files.hpp), mode 0600.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,11 @@ struct Usage {
   std::vector<DayUsage> days;  // by date, oldest first, no date twice
   bool operator==(const Usage&) const = default;
 };
+
+// The largest count a file may hold (10^18 bytes, a million terabytes): far
+// beyond anything relayed, and low enough that counts added together never
+// overflow.
+inline constexpr std::int64_t kMaxUsageCount = 1'000'000'000'000'000'000;
 
 // Days of traffic kept.
 inline constexpr std::size_t kUsageDays = 90;

@@ -20,6 +20,7 @@
 #include "net/deadline.hpp"
 #include "net/proxy_connect.hpp"
 #include "net/resolver.hpp"
+#include "relay/byte_budget.hpp"
 #include "relay/egress_policy.hpp"
 #include "relay/rate_gate.hpp"
 #include "util/limits.hpp"
@@ -209,7 +210,8 @@ struct Pipe {
         target(target),
         counters(counters),
         to_hub(options.to_hub),
-        from_hub(options.from_hub) {
+        from_hub(options.from_hub),
+        budget(options.budget) {
     if (to_hub != nullptr) to_hub_turn.emplace(*to_hub);
     if (from_hub != nullptr) from_hub_turn.emplace(*from_hub);
   }
@@ -222,6 +224,7 @@ struct Pipe {
   Counters& counters;
   RateGate* to_hub;
   RateGate* from_hub;
+  ByteBudget* budget;
   std::optional<RateGate::Waiter> to_hub_turn;
   std::optional<RateGate::Waiter> from_hub_turn;
   bool counted = false;
@@ -253,20 +256,34 @@ struct Pipe {
   }
 };
 
-// Writes `bytes` to the target, no faster than the cap from the hub allows;
-// false when the relay ends on the way.
+// Up to `n` bytes of the quota's budget, the rest of `n` given back to
+// `gate` (when it granted them); 0 when the budget is spent.
+std::size_t take_budget(Pipe& pipe, RateGate* gate, std::size_t n) {
+  if (pipe.budget == nullptr) return n;
+  const std::size_t allowed = pipe.budget->take(n);
+  if (gate != nullptr) gate->give_back(n - allowed);
+  return allowed;
+}
+
+// Writes `bytes` to the target, no faster than the cap from the hub allows
+// and no further than the quota's budget; false when the relay ends on the way.
 asio::awaitable<bool> write_to_target(Pipe& pipe, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size() && !pipe.stopped) {
     std::size_t n = bytes.size() - done;
-    if (pipe.from_hub != nullptr && pipe.from_hub->limited()) {
-      const std::size_t now = pipe.from_hub->try_take(n);
+    RateGate* const gate =
+        pipe.from_hub != nullptr && pipe.from_hub->limited() ? pipe.from_hub : nullptr;
+    if (gate != nullptr) {
+      const std::size_t now = gate->try_take(n);
       n = now > 0 ? now : co_await pipe.from_hub_turn->take(n);
       if (n == 0 || pipe.stopped) co_return false;
     }
+    n = take_budget(pipe, gate, n);
+    if (n == 0) co_return false;
     auto [ec, written] =
         co_await asio::async_write(pipe.target, asio::buffer(bytes.data() + done, n), kTuple);
     pipe.counters.down.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
+    if (pipe.budget != nullptr) pipe.budget->give_back(n - written);
     if (ec) co_return false;
     done += written;
   }
@@ -332,11 +349,16 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
         }
         want = granted;
       }
+      // Nothing awaited from here until the bytes are counted: the budget's
+      // figure and the counters never drift apart for long.
+      want = take_budget(pipe, gate, want);
+      if (want == 0) break;
       mux::Bytes frame = pipe.stream.frame_buffer(want);
       error_code ec;
       const std::size_t n =
           pipe.target.read_some(asio::buffer(frame.data() + mux::kHeaderSize, want), ec);
       if (gate != nullptr) gate->give_back(want - n);
+      if (pipe.budget != nullptr) pipe.budget->give_back(want - n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         pipe.stream.recycle(std::move(frame));
         drained = true;

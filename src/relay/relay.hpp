@@ -51,6 +51,11 @@
 // back (which grants the hub window again) only once they are written, so the
 // hub slows down instead of the node buffering more than one window a stream.
 //
+// Data quota: with a byte budget (byte_budget.hpp), every byte moved either
+// way is first taken from it, after the cap's grant and just before the read
+// from the target or the write to it; a relay that finds the budget spent
+// moves what it was given and ends.
+//
 // Threading: a relay runs on its stream's executor (one thread). `options` and
 // `counters` must outlive every relay that uses them; `counters` may be shared
 // by relays on other threads.
@@ -109,6 +114,7 @@ struct Counters {                       // owned by the agent, shared by all its
 };
 
 class RateGate;
+class ByteBudget;
 
 struct Options {
   std::int64_t limit = limits::kRelayLimit;  // relay limit (values below 1 mean the default)
@@ -121,6 +127,8 @@ struct Options {
   // Looks the targets' names up, on the relays' executor; none: each relay
   // has one of its own.
   net::Resolver* resolver = nullptr;
+  // The data quota's allowance, shared with every other relay; none: no quota.
+  ByteBudget* budget = nullptr;
 };
 
 // Runs one relay to its end; never throws. The stream is closed on return and

@@ -44,7 +44,6 @@ struct Timing {
   Duration rate_slice = 10ms;  // one grant of a cap carries at most this much of its rate
 
   // Sharing terms: data quota and schedule.
-  Duration usage_sample = 1s;    // bytes are counted this often while a quota can be reached
   Duration usage_save = 60s;     // the count of the period is saved this often
   Duration terms_recheck = 60s;  // the local clock is read again at least this often
                                  // (a clock set forward or back)
@@ -109,7 +108,6 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"relay_proxy_handshake", &Timing::relay_proxy_handshake},
     {"rate_burst", &Timing::rate_burst},
     {"rate_slice", &Timing::rate_slice},
-    {"usage_sample", &Timing::usage_sample},
     {"usage_save", &Timing::usage_save},
     {"terms_recheck", &Timing::terms_recheck},
     {"history_bucket", &Timing::history_bucket},

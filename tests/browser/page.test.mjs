@@ -622,8 +622,8 @@ describe('control page', () => {
     await page.click('#termsEdit > summary');
     await page.fill('#capUp', '-1');
     await page.click('#saveTerms');
-    assert.equal(await eventuallyText(page, 'termsErr', 'Enter a speed limit from 0 to 100000 Mbit/s (0 means no limit).'),
-      'Enter a speed limit from 0 to 100000 Mbit/s (0 means no limit).');
+    assert.equal(await eventuallyText(page, 'termsErr', 'Enter a speed limit from 0.1 to 100000 Mbit/s, or 0 for no limit.'),
+      'Enter a speed limit from 0.1 to 100000 Mbit/s, or 0 for no limit.');
     assert.equal((await node.state()).limits.capUpMbps, 0, 'a refused change saves nothing');
 
     await page.fill('#capUp', '12.5');

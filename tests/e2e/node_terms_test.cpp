@@ -333,8 +333,7 @@ TEST_F(NodeTerms, ACapChangedDuringATransferHoldsWithinASecond) {
 TEST_F(NodeTerms, AQuotaReachedMidTransferPausesSharing) {
   start_hub();
   // 4 MB at 16 Mbit/s: about two seconds.
-  start_node(R"({"token":")" + kToken + R"(","capUpMbps":16,"quotaGB":0.004})",
-             "usage_sample=100ms");
+  start_node(R"({"token":")" + kToken + R"(","capUpMbps":16,"quotaGB":0.004})");
   ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
   const std::string settings = read_file(config() / "app.json");
   std::int64_t moved = 0;
@@ -344,15 +343,167 @@ TEST_F(NodeTerms, AQuotaReachedMidTransferPausesSharing) {
     moved = t.total();
   }
   EXPECT_EQ(hub_->count("session closed code=1000"), 1) << hub_->all();
-  // At most a sample's worth (and what was under way) beyond the quota.
   EXPECT_GE(moved, 3'000'000);
-  EXPECT_LT(moved, 4'000'000 + 2 * 200'000 + 512 * 1024);
+  EXPECT_LE(moved, 4'000'000 + 256 * 1024);
   const std::string s = state();
   EXPECT_NE(s.find(R"("pause":{"reason":"quota","until":")"), std::string::npos) << s;
   EXPECT_NE(s.find(R"("running":true)"), std::string::npos) << s;
   EXPECT_EQ(read_file(config() / "app.json"), settings) << "a pause must not touch the settings";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(hub_->count("session open"), 1) << "paused: no new session";
+}
+
+// A quota with nobody watching: no reader of the state, whatever the speed,
+// each way, with one stream and with sixteen, capped and not. The bytes
+// themselves trip it: the session ends with 1000 once the quota is relayed,
+// and by then no more than one stream window beyond it has gone through.
+TEST_F(NodeTerms, AQuotaHoldsWithinAWindowWithNobodyWatching) {
+  start_hub();
+  constexpr std::int64_t kWindow = 256 * 1024;
+  struct Case {
+    Transfer::Way way;
+    int streams;
+    double cap;
+  };
+  std::vector<Case> cases;
+  for (const auto way : {Transfer::Way::kUp, Transfer::Way::kDown}) {
+    for (const int streams : {1, 16}) {
+      for (const double cap : {0.0, 8.0}) cases.push_back({way, streams, cap});
+    }
+  }
+  for (const Case& c : cases) {
+    const bool up = c.way == Transfer::Way::kUp;
+    // Full speed: 50 MB, a fraction of a second on loopback; capped: 2.5 MB, 2.5 seconds.
+    const double quota_gb = c.cap > 0 ? 0.0025 : 0.05;
+    const auto quota = static_cast<std::int64_t>(quota_gb * 1e9);
+    SCOPED_TRACE(std::string(up ? "up, " : "down, ") + std::to_string(c.streams) +
+                 " streams, cap " + std::to_string(c.cap));
+    fs::remove(config() / "usage.json");
+    const int opened = hub_->count("session open");
+    const int closed = hub_->count("session closed");
+    const int normal = hub_->count("session closed code=1000");
+    char settings[256];
+    std::snprintf(settings, sizeof settings,
+                  R"({"token":"%s","capUpMbps":%g,"capDownMbps":%g,"quotaGB":%g})", kToken.c_str(),
+                  up ? c.cap : 0, up ? 0 : c.cap, quota_gb);
+    start_node(settings);
+    // Online, as the hub sees it: the state is not read until the session has ended.
+    ASSERT_TRUE(eventually([&] { return hub_->count("session open") > opened; })) << hub_->all();
+    std::int64_t moved = 0;
+    double seconds = 0;
+    {
+      const auto t0 = Clock::now();
+      Transfer t(proxy_port_, c.way, c.streams);
+      ASSERT_EQ(t.streams(), static_cast<std::size_t>(c.streams));
+      ASSERT_TRUE(eventually([&] { return hub_->count("session closed") > closed; }, 30s))
+          << "relayed " << t.total() << " bytes and the session goes on\n"
+          << hub_->all();
+      seconds = seconds_since(t0);
+      // What was on its way has arrived.
+      std::this_thread::sleep_for(300ms);
+      moved = t.total();
+    }
+    const long used = number("usedBytes");
+    std::printf("%-4s %2d streams, cap %4.1f: quota %lld, %lld arrived, %ld counted, %.2f s\n",
+                up ? "up" : "down", c.streams, c.cap, static_cast<long long>(quota),
+                static_cast<long long>(moved), used, seconds);
+    EXPECT_EQ(hub_->count("session closed code=1000"), normal + 1) << hub_->all();
+    EXPECT_LE(moved, quota + kWindow);
+    EXPECT_LE(used, quota + kWindow);
+    EXPECT_GE(used, quota - kWindow) << "the session ended before the quota was reached";
+    EXPECT_NE(state().find(R"("pause":{"reason":"quota")"), std::string::npos) << state();
+    node_.reset();
+  }
+}
+
+// Counters for the life of the program: the metrics, the diagnosis's
+// figures and the period's count go on across a new token (setup) and a
+// forgotten one, each of which makes a new agent; nothing counted before is
+// lost or counted twice.
+TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
+  start_hub();
+  const std::uint16_t mport = test::free_port();
+  start_node(R"({"token":")" + kToken + R"(","metrics":"127.0.0.1:)" + std::to_string(mport) +
+             R"("})");
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  {
+    Transfer t(proxy_port_, Transfer::Way::kUp, 1);
+    ASSERT_TRUE(eventually([&] { return t.total() >= 300'000; })) << state();
+  }
+  {
+    Transfer t(proxy_port_, Transfer::Way::kDown, 1);
+    ASSERT_TRUE(eventually([&] { return t.total() >= 300'000; })) << state();
+  }
+  const int refused = test::proxy_client(proxy_port_, "10.1.2.3:80");
+  if (refused >= 0) ::close(refused);
+  ASSERT_TRUE(eventually([&] { return number("conns") == 0 && number("refusedAddress") == 1; }))
+      << state();
+
+  struct Figures {
+    double to_hub = -1, from_hub = -1, opened = -1, refused_address = -1, established = -1;
+    long used = -1, diag_opened = -1, diag_established = -1;
+  };
+  const auto read = [&] {
+    const std::string host = "127.0.0.1:" + std::to_string(mport);
+    const std::string m = test::raw_exchange(mport, "GET /metrics HTTP/1.1\r\nHost: " + host +
+                                                        "\r\nConnection: close\r\n\r\n")
+                              .body;
+    const auto metric = [&](const std::string& line) {
+      std::smatch x;
+      const std::regex re("\\n" + std::regex_replace(line, std::regex(R"([{}.])"), R"(\$&)") +
+                          " ([0-9.e+]+)\\n");
+      return std::regex_search(m, x, re) ? std::stod(x[1]) : -1.0;
+    };
+    Figures f;
+    f.to_hub = metric(R"(brisel_node_relayed_bytes_total{direction="to_hub"})");
+    f.from_hub = metric(R"(brisel_node_relayed_bytes_total{direction="from_hub"})");
+    f.opened = metric(R"(brisel_node_streams_total{outcome="opened"})");
+    f.refused_address = metric(R"(brisel_node_streams_total{outcome="refused_address"})");
+    f.established = metric(R"(brisel_node_hub_sessions_total{outcome="established"})");
+    f.used = number("usedBytes");
+    f.diag_opened = number("opened");
+    f.diag_established = number("established");
+    return f;
+  };
+  const Figures before = read();
+  std::printf("before: to_hub %.0f, from_hub %.0f, opened %.0f, used %ld\n", before.to_hub,
+              before.from_hub, before.opened, before.used);
+  ASSERT_GE(before.to_hub, 300'000);
+  ASSERT_GE(before.from_hub, 300'000);
+  ASSERT_EQ(before.opened, 2);
+  ASSERT_EQ(before.refused_address, 1);
+  ASSERT_EQ(before.established, 1);
+  ASSERT_EQ(before.used, static_cast<long>(before.to_hub + before.from_hub));
+
+  const std::string other = std::string(build::kTokenPrefix) + "termstermstermstermster02";
+  ASSERT_EQ(post("setup", R"({"token":")" + other + R"(","accept":true})").status, 200);
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  const Figures set_up = read();
+  EXPECT_EQ(set_up.to_hub, before.to_hub);
+  EXPECT_EQ(set_up.from_hub, before.from_hub);
+  EXPECT_EQ(set_up.opened, before.opened);
+  EXPECT_EQ(set_up.refused_address, before.refused_address);
+  EXPECT_EQ(set_up.established, 2) << "the new agent's session adds to the count";
+  EXPECT_EQ(set_up.used, before.used);
+  EXPECT_EQ(set_up.diag_opened, before.diag_opened);
+  EXPECT_EQ(set_up.diag_established, 2);
+  EXPECT_EQ(number("sharedBytes"), 0) << "this session's figure starts with the new agent";
+
+  ASSERT_EQ(post("forget", "{}").status, 200);
+  const Figures forgotten = read();
+  EXPECT_EQ(forgotten.to_hub, before.to_hub);
+  EXPECT_EQ(forgotten.from_hub, before.from_hub);
+  EXPECT_EQ(forgotten.opened, before.opened);
+  EXPECT_EQ(forgotten.established, 2);
+  EXPECT_EQ(forgotten.used, before.used);
+  EXPECT_EQ(forgotten.diag_opened, before.diag_opened);
+  // The count saved as the program ends (SIGTERM) holds every byte once.
+  node_->signal(SIGTERM);
+  ASSERT_TRUE(node_->wait_exit(10s)) << node_->all();
+  const std::string usage = read_file(config() / "usage.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"re("up":(\d+),"down":(\d+))re"))) << usage;
+  EXPECT_EQ(std::stod(m[1]) + std::stod(m[2]), before.to_hub + before.from_hub) << usage;
 }
 
 // The count of the period survives kill -9, losing at most what was relayed

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/app.hpp"
 #include "control/http_server.hpp"
@@ -42,21 +44,26 @@ struct AgentLog {
 
 class CountingAgent final : public NodeAgent {
  public:
-  explicit CountingAgent(AgentLog& log) : log_(log) {}
+  CountingAgent(AgentLog& log, const AgentParts& parts) : log_(log), parts_(parts) {}
   void start(const std::string& token) override { log_.add("start " + token); }
   void stop() override { log_.add("stop"); }
-  agent::Status status() const override {
-    agent::Status s;
-    s.up_bytes = up;
-    s.down_bytes = down;
-    s.shared_bytes = up + down;
-    return s;
+  agent::Status status() const override { return {}; }
+  // This agent has been asked to relay `n` bytes toward the hub (from it),
+  // all told: it moves what the quota's budget grants, as relays do, and
+  // counts it where every agent counts.
+  void set_up(std::int64_t n) { parts_.counters->relays.up += relay(n - std::exchange(up_, n)); }
+  void set_down(std::int64_t n) {
+    parts_.counters->relays.down += relay(n - std::exchange(down_, n));
   }
-  std::atomic<std::int64_t> up{0};
-  std::atomic<std::int64_t> down{0};
 
  private:
+  std::int64_t relay(std::int64_t n) {
+    return static_cast<std::int64_t>(parts_.budget->take(static_cast<std::size_t>(n)));
+  }
   AgentLog& log_;
+  AgentParts parts_;
+  std::int64_t up_ = 0;
+  std::int64_t down_ = 0;
 };
 
 std::string read_file(const fs::path& p) {
@@ -96,8 +103,9 @@ class TermsApi : public ::testing::Test {
   void start_app(const std::string& settings = "") {
     if (!settings.empty()) std::ofstream(dir_ / "config" / "app.json") << settings;
     AppDeps deps;
-    deps.make_agent = [this](const std::string&) -> std::shared_ptr<NodeAgent> {
-      auto a = std::make_shared<CountingAgent>(log_);
+    deps.make_agent = [this](const std::string&,
+                             const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
+      auto a = std::make_shared<CountingAgent>(log_, parts);
       agent_ = a.get();
       return a;
     };
@@ -172,6 +180,8 @@ TEST_F(TermsApi, BadInputIsRefusedAndNothingSaved) {
   };
   const std::vector<Case> cases = {
       {R"({"capUpMbps":-1})", "bad_cap"},
+      {R"({"capUpMbps":0.000001})", "bad_cap"},
+      {R"({"capDownMbps":0.09})", "bad_cap"},
       {R"({"capDownMbps":1e9})", "bad_cap"},
       {R"({"capUpMbps":10,"quotaGB":-2})", "bad_quota"},
       {R"({"quotaGB":1e12})", "bad_quota"},
@@ -218,9 +228,8 @@ TEST_F(TermsApi, BadInputIsRefusedAndNothingSaved) {
 TEST_F(TermsApi, QuotaPausesUntilTheNextPeriod) {
   start_app(R"({"token":")" + kToken + R"(","quotaGB":0.001})");  // 1 MB a month
   ASSERT_TRUE(agents_did({"start " + kToken}));
-  agent_->up = 600'000;
-  agent_->down = 300'000;
-  advance(Timing{}.usage_sample);
+  agent_->set_up(600'000);
+  agent_->set_down(300'000);
   EXPECT_THAT(limits(),
               HasSubstr(R"("usedBytes":900000,"periodStart":"2026-05-01T00:00:00+02:00")"));
   EXPECT_THAT(limits(), Not(HasSubstr("pause")));
@@ -236,19 +245,19 @@ TEST_F(TermsApi, QuotaPausesUntilTheNextPeriod) {
   ASSERT_TRUE(agents_did({"start " + kOtherToken}));
   EXPECT_THAT(limits(), HasSubstr(R"("usedBytes":900000)"));
 
-  // Past the quota: the agent stops, the pause says why and until when (the
-  // next local midnight of the 1st), the count is saved at once, and the
-  // stored choice stays.
+  // Past the quota: the budget grants its last bytes, and with the clock
+  // standing still and nobody looking, the agent stops; the pause says why
+  // and until when (the next local midnight of the 1st), the count is saved
+  // at once, and the stored choice stays.
   const std::string stored = settings();
-  agent_->down = 100'001;
-  advance(Timing{}.usage_sample);
+  agent_->set_down(100'001);
   ASSERT_TRUE(agents_did({"stop"}));
+  EXPECT_THAT(read_file(dir_ / "config" / "usage.json"), HasSubstr(R"("up":600000,"down":400000)"));
   EXPECT_THAT(limits(),
-              HasSubstr(R"("usedBytes":1000001,"periodStart":"2026-05-01T00:00:00+02:00",)"
+              HasSubstr(R"("usedBytes":1000000,"periodStart":"2026-05-01T00:00:00+02:00",)"
                         R"("resetsAt":"2026-06-01T00:00:00+02:00","pause":{"reason":"quota",)"
                         R"("until":"2026-06-01T00:00:00+02:00"})"));
   EXPECT_EQ(settings(), stored);
-  EXPECT_THAT(read_file(dir_ / "config" / "usage.json"), HasSubstr(R"("up":600000,"down":400001)"));
 
   // The period turns: nothing used, sharing resumes.
   advance(duration_cast<Duration>(utc(2026, 5, 31, 22, 0) - clock_.wall_now()));
@@ -257,6 +266,40 @@ TEST_F(TermsApi, QuotaPausesUntilTheNextPeriod) {
                                   R"("resetsAt":"2026-07-01T00:00:00+02:00"})"));
   EXPECT_THAT(read_file(dir_ / "config" / "usage.json"),
               HasSubstr(R"({"first":"2026-06-01","next":"2026-07-01"})"));
+}
+
+// A node that shares and relays nothing: the terms' thread turns once a save
+// interval or so, however many intervals pass with nothing to save, with a
+// quota and without. (A loop that waited for a save already due would turn
+// again at once, for ever.)
+TEST_F(TermsApi, AnIdleSharingNodeTurnsOncePerInterval) {
+  const Timing t{};
+  for (const std::string quota : {"0", "50"}) {
+    SCOPED_TRACE("quota " + quota);
+    std::ofstream(dir_ / "config" / "app.json")
+        << R"({"token":")" << kToken << R"(","quotaGB":)" << quota << "}";
+    NodeControl node(dir_ / "config", "ws://127.0.0.1:9/node/connect",
+                     [this](const std::string&, const AgentParts& parts) {
+                       return std::make_shared<CountingAgent>(log_, parts);
+                     });
+    const std::uint64_t before = clock_.waits_begun();
+    TermsControl terms(dir_ / "config", node, clock_, t);
+    node.resume();
+    clock_.await_waits(before);
+    const std::uint64_t start = clock_.waits_begun();
+    // Five save intervals, five seconds at a time.
+    const int steps = static_cast<int>(5 * t.usage_save / 5s);
+    for (int i = 0; i < steps; ++i) {
+      clock_.advance(5s);
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t turns = clock_.waits_begun() - start;
+    std::printf("quota %s: %llu turns over %d s\n", quota.c_str(),
+                static_cast<unsigned long long>(turns), steps * 5);
+    EXPECT_LE(turns, 5U * 2 + 2);
+    EXPECT_GE(turns, 4U) << "it still looks every interval";
+  }
 }
 
 // Hours in local time, with the wall clock set forward out of them and back

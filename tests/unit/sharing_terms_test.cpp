@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -312,6 +313,12 @@ TEST(Change, EveryValueIsChecked) {
   const std::vector<Case> cases = {
       {"negative cap", with([&](Change& c) { c.cap_up_mbps = -1; }), Errc::kBadCap},
       {"absurd cap", with([&](Change& c) { c.cap_down_mbps = 1e9; }), Errc::kBadCap},
+      {"a cap too small to honour", with([&](Change& c) { c.cap_up_mbps = 0.000001; }),
+       Errc::kBadCap},
+      {"just under the smallest cap", with([&](Change& c) { c.cap_down_mbps = 0.0999; }),
+       Errc::kBadCap},
+      {"not a number", with([&](Change& c) { c.cap_up_mbps = std::nan(""); }), Errc::kBadCap},
+      {"the smallest cap", with([&](Change& c) { c.cap_up_mbps = 0.1; }), {}},
       {"negative quota", with([&](Change& c) { c.quota_gb = -0.5; }), Errc::kBadQuota},
       {"absurd quota", with([&](Change& c) { c.quota_gb = 1e12; }), Errc::kBadQuota},
       {"unknown period", with([&](Change& c) { c.period = "week"; }), Errc::kBadPeriod},
@@ -391,6 +398,14 @@ TEST(Change, EveryValueIsChecked) {
       EXPECT_EQ(t, before) << c.name << ": a refused change changed the terms";
     }
   }
+  // No cap that is there means none: not the smallest accepted, nor one
+  // below it that a settings file may hold.
+  for (const double mbps : {0.1, 0.0999, 0.000001, 1e-300}) {
+    EXPECT_GT(cap_bytes_per_second(mbps), 0) << mbps;
+  }
+  EXPECT_EQ(cap_bytes_per_second(0.1), 12'500);
+  EXPECT_EQ(cap_bytes_per_second(0), 0);
+  EXPECT_EQ(cap_bytes_per_second(-1), 0);
   Terms t;
   t.cap_down_mbps = 3;
   ASSERT_FALSE(apply(cases.back().c, t, today));

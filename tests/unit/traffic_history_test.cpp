@@ -104,23 +104,44 @@ TEST(UsageFile, CorruptTextReadsAsEmptyAndABadDayCostsOnlyItself) {
   EXPECT_EQ(u.days[0], (DayUsage{"2026-12-14", 0, 3}));
   EXPECT_EQ(u.days[1], (DayUsage{"2026-12-15", 1, 2}));
   EXPECT_EQ(u.days[2], (DayUsage{"2026-12-16", 0, 1}));
+
+  // Counts no node could have relayed are out of range: skipped too, so that
+  // adding them up (and to them) stays far from overflowing.
+  constexpr std::int64_t kMax = 9'223'372'036'854'775'807;
+  const Usage huge =
+      decode_usage(R"({"version":1,"period":{"first":"2026-12-01","next":"2027-01-01",)"
+                   R"("up":9223372036854775807,"down":9223372036854775807},)"
+                   R"("days":[{"date":"2026-12-15","up":9223372036854775807,"down":5}]})");
+  EXPECT_EQ(huge.period, (PeriodUsage{"2026-12-01", "2027-01-01", 0, 0}));
+  ASSERT_EQ(huge.days.size(), 1U);
+  EXPECT_EQ(huge.days[0], (DayUsage{"2026-12-15", 0, 5}));
+  for (const std::int64_t n : {huge.period.up, huge.period.down, huge.days[0].up}) {
+    EXPECT_LE(n, kMax / 4);
+  }
+  // The largest count that reads stays as it is.
+  const Usage big = decode_usage(
+      R"({"period":{"first":"2026-12-01","next":"2027-01-01","up":1000000000000000000,"down":1}})");
+  EXPECT_EQ(big.period.up, 1'000'000'000'000'000'000);
 }
 
 // ---- the recorder ----
 
+// Relays what the test says it relayed, into the counts its agents share.
 class CountingAgent final : public NodeAgent {
  public:
+  explicit CountingAgent(std::shared_ptr<agent::Counters> counters)
+      : counters_(std::move(counters)) {}
   void start(const std::string&) override {}
   void stop() override {}
-  agent::Status status() const override {
-    agent::Status s;
-    s.up_bytes = up;
-    s.down_bytes = down;
-    s.shared_bytes = up + down;
-    return s;
-  }
-  std::atomic<std::int64_t> up{0};
-  std::atomic<std::int64_t> down{0};
+  agent::Status status() const override { return {}; }
+  // This agent has relayed `n` bytes toward the hub (from it), all told.
+  void set_up(std::int64_t n) { counters_->relays.up += n - std::exchange(up_, n); }
+  void set_down(std::int64_t n) { counters_->relays.down += n - std::exchange(down_, n); }
+
+ private:
+  std::shared_ptr<agent::Counters> counters_;
+  std::int64_t up_ = 0;
+  std::int64_t down_ = 0;
 };
 
 class Recorder : public ::testing::Test {
@@ -137,7 +158,10 @@ class Recorder : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   AgentFactory agents() {
-    return [this](const std::string&) -> std::shared_ptr<NodeAgent> { return agent_; };
+    return [this](const std::string&, const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
+      agent_ = std::make_shared<CountingAgent>(parts.counters);
+      return agent_;
+    };
   }
   std::string today() const {
     return local_time::format_date(local_time::civil(clock_.wall_now()).date);
@@ -146,7 +170,7 @@ class Recorder : public ::testing::Test {
   fs::path dir_;
   test::ManualClock clock_;
   Timing timing_;
-  std::shared_ptr<CountingAgent> agent_ = std::make_shared<CountingAgent>();
+  std::shared_ptr<CountingAgent> agent_;
 };
 
 TEST_F(Recorder, SamplesEachBucketAndSavesTheDays) {
@@ -157,11 +181,11 @@ TEST_F(Recorder, SamplesEachBucketAndSavesTheDays) {
   {
     TrafficRecorder rec(n, store, clock_, timing_);
     clock_.await_waits(0);
-    agent_->up = 1000;
-    agent_->down = 10;
+    agent_->set_up(1000);
+    agent_->set_down(10);
     clock_.advance(10s);  // the recorder samples at the bucket's turn
     clock_.await_waits(1);
-    agent_->up = 1500;
+    agent_->set_up(1500);
     const std::string h = rec.history();  // a request samples too
     EXPECT_NE(h.find("\"stepMs\":10000"), std::string::npos) << h;
     EXPECT_NE(h.find(",0,1500],\"down\""), std::string::npos) << h;
@@ -175,7 +199,7 @@ TEST_F(Recorder, SamplesEachBucketAndSavesTheDays) {
     ASSERT_EQ(saved.days.size(), 1U);
     EXPECT_EQ(saved.days[0], (DayUsage{today(), 1500, 10}));
     EXPECT_EQ(saved.period.up, 1);
-    agent_->down = 20;
+    agent_->set_down(20);
   }
   // Its end saves the last count.
   EXPECT_EQ(load_usage(dir_).days.at(0), (DayUsage{today(), 1500, 20}));
