@@ -1,9 +1,5 @@
 #include "agent/diagnostics.hpp"
 
-#include <string_view>
-
-#include "hub/hub_dial.hpp"
-
 namespace brisel::agent {
 
 void Counters::session_failed(std::string kind, std::chrono::system_clock::time_point at) {
@@ -39,34 +35,6 @@ Diagnostics Counters::diagnostics() const {
   d.last_failure = last_failure_;
   d.last_failure_at = last_failure_at_;
   return d;
-}
-
-std::string failure_kind(const std::error_code& ec, int http_status, bool was_online) {
-  if (was_online) return "dropped";
-  if (ec == hub::DialErrc::kStatus) return "http_" + std::to_string(http_status);
-  if (ec == hub::DialErrc::kTimeout) return "timeout";
-  if (ec == hub::DialErrc::kProxyFailed || ec == hub::DialErrc::kProxyUnsupported) {
-    return "proxy";
-  }
-  if (ec == hub::DialErrc::kTls) return "tls";
-  if (ec == hub::DialErrc::kBadUpgrade || ec == hub::DialErrc::kUnexpectedExtension) {
-    return "bad_upgrade";
-  }
-  const std::string_view category = ec.category().name();
-  if (category.find("ssl") != std::string_view::npos ||
-      category.find("tls") != std::string_view::npos) {
-    return "tls";
-  }
-  // The resolver's failures come in categories of their own.
-  if (category == "asio.netdb" || category == "asio.addrinfo" || category == "brisel.resolve") {
-    return "dns";
-  }
-  if (ec == std::errc::connection_refused) return "refused";
-  if (ec == std::errc::network_unreachable || ec == std::errc::host_unreachable) {
-    return "unreachable";
-  }
-  if (ec == std::errc::timed_out) return "timeout";
-  return "network";
 }
 
 }  // namespace brisel::agent
