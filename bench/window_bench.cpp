@@ -10,7 +10,11 @@
 //     display; resident (RSS), proportional (PSS: shared pages split among
 //     their users) and private memory, and CPU time while hidden.
 //
-//   window_bench [--starts N] [--hidden-seconds N] [--settle-seconds N]
+//   window_bench [--starts N] [--hidden-seconds N] [--settle-seconds N] [--hidden-from N]
+//
+// --hidden-from N: the CPU time while hidden is taken from N seconds after the
+// node's start on (past its first save and recheck intervals), not from the
+// moment the window was hidden.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/wait.h>
@@ -192,11 +196,12 @@ Memory memory_of(pid_t root) {
   return m;
 }
 
-// CPU seconds (user + system) used so far by the tree's live processes.
-double cpu_of(pid_t root) {
+// CPU seconds (user + system) used so far by the tree's live processes, or by
+// `root` alone.
+double cpu_of(pid_t root, bool alone = false) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
-  for (pid_t p : tree_of(root)) {
+  for (pid_t p : alone ? std::vector<pid_t>{root} : tree_of(root)) {
     const std::string s = read_file("/proc/" + std::to_string(p) + "/stat");
     const auto close = s.rfind(')');
     if (close == std::string::npos) continue;
@@ -303,12 +308,13 @@ std::optional<Startup> time_startup(XDisplay& x, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int starts = 5, hidden_seconds = 60, settle_seconds = 5;
+  int starts = 5, hidden_seconds = 60, settle_seconds = 5, hidden_from = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--starts") starts = std::stoi(argv[i + 1]);
     if (a == "--hidden-seconds") hidden_seconds = std::stoi(argv[i + 1]);
     if (a == "--settle-seconds") settle_seconds = std::stoi(argv[i + 1]);
+    if (a == "--hidden-from") hidden_from = std::stoi(argv[i + 1]);
   }
   XDisplay x;
   if (!x.ok()) {
@@ -352,6 +358,7 @@ int main(int argc, char** argv) {
   std::printf("\nmemory of the program and the processes it started (MB), online\n");
   std::printf("  %-44s %7s %7s %7s   %s\n", "", "RSS", "PSS", "private", "processes");
   {
+    const auto started = Clock::now();
     Node node(dir, hub_url, {}, true, true);
     node.wait_ping();
     Window w = 0;
@@ -363,13 +370,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
     print_memory("window shown", memory_of(node.pid()));
     x.request_close(w);
+    std::this_thread::sleep_until(started + std::chrono::seconds(hidden_from));
     const double cpu0 = cpu_of(node.pid());
+    const double own0 = cpu_of(node.pid(), true);
     std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
     const double cpu = cpu_of(node.pid()) - cpu0;
+    const double own = cpu_of(node.pid(), true) - own0;
     const std::string what = "hidden for " + std::to_string(hidden_seconds) + " s";
     print_memory(what.c_str(), memory_of(node.pid()));
     std::printf("  CPU while hidden: %.2f s in %d s (%.2f %% of one core)\n", cpu, hidden_seconds,
                 hidden_seconds > 0 ? 100 * cpu / hidden_seconds : 0.0);
+    std::printf("  of which brisel-node itself: %.1f ms per minute (from %d s after its start)\n",
+                hidden_seconds > 0 ? 60'000 * own / hidden_seconds : 0.0, hidden_from);
   }
   {
     Node node(dir, hub_url, {"--background"}, true, true);
