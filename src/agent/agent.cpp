@@ -92,6 +92,7 @@ struct Agent::Impl {
   // On the io thread only: what a nudge acts on.
   asio::steady_timer* backoff = nullptr;  // the run loop's wait while it waits out a backoff
   std::weak_ptr<mux::Session> online;     // the session while one is established
+  bool established = false;               // the run loop's last attempt reached the hub
   // The run loop's policy while it waits out a backoff: whether a nudge ends it.
   ReconnectPolicy* backoff_policy = nullptr;
 
@@ -125,12 +126,13 @@ asio::awaitable<void> Agent::Impl::run(std::shared_ptr<RunContext> ctx, std::str
     if (ctx->cancelled()) co_return;
     agent.set(State::kConnecting);
     const SteadyTime t0 = clock.now();
+    established = false;
     const std::error_code err = co_await session(*ctx, token);
     if (ctx->cancelled()) co_return;
     SessionEnd end = SessionEnd::kOther;
     if (err == AgentErrc::kRejected) end = SessionEnd::kRejected;
     if (err == AgentErrc::kPaused) end = SessionEnd::kPaused;
-    const NextStep step = policy.after_session(end, clock.now() - t0);
+    const NextStep step = policy.after_session(end, clock.now() - t0, established);
     agent.set(step.state);
     if (!step.wait) co_return;
     // The wait ends when the clock says so or the run is cancelled; a backoff
@@ -174,6 +176,7 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
     co_return d.ec;
   }
   counters->sessions_established.fetch_add(1, std::memory_order_relaxed);
+  established = true;
   auto s = mux::Session::make(std::move(d.stream), mux::Config::with(mux::Role::kServer, o.timing));
   agent.set(State::kOnline);
   online = s;

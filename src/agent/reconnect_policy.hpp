@@ -9,7 +9,9 @@
 // A change of the machine's network (nudge()) may end a backoff early, once
 // per step: the early attempt, should it fail, is followed by the same
 // step's wait again, which no nudge shortens. A flapping interface thus adds
-// at most one attempt per step, and the steps still grow.
+// at most one attempt per step, and the steps still grow. An early attempt
+// that reached the hub did not fail: the session it made ends like any other,
+// into a step of its own.
 #pragma once
 
 #include <optional>
@@ -40,8 +42,9 @@ class ReconnectPolicy {
  public:
   explicit ReconnectPolicy(const Timing& t) : timing_(t), delay_(t.agent_backoff_initial) {}
 
-  // `attempt` is how long the attempt lasted, dialling included.
-  NextStep after_session(SessionEnd end, Duration attempt) {
+  // `attempt` is how long the attempt lasted, dialling included;
+  // `established`: it reached the hub (a session was open).
+  NextStep after_session(SessionEnd end, Duration attempt, bool established = false) {
     switch (end) {
       case SessionEnd::kRejected:
         return {State::kRejected, std::nullopt};
@@ -55,7 +58,7 @@ class ReconnectPolicy {
     const bool early = std::exchange(early_attempt_, false);
     if (attempt > timing_.agent_long_session) {
       delay_ = timing_.agent_backoff_initial;
-    } else if (early) {
+    } else if (early && !established) {
       // The step the nudge cut short goes on, without another early attempt.
       return {State::kRetrying, step_};
     }

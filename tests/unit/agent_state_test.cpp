@@ -72,6 +72,12 @@ TEST(ReconnectPolicy, NudgeEndsEachBackoffStepEarlyOnlyOnce) {
     EXPECT_EQ(s.state, State::kRetrying) << i;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*s.wait).count(), e.expect) << i;
   }
+  // An early attempt that reached the hub, and whose session then dropped,
+  // did not fail: the next step is a new one, with an early attempt of its own.
+  EXPECT_TRUE(p.nudge());
+  EXPECT_EQ(*p.after_session(SessionEnd::kOther, 100ms, true).wait, 4s);
+  EXPECT_TRUE(p.nudge());
+  EXPECT_EQ(*p.after_session(SessionEnd::kOther, 100ms, true).wait, 8s);
   // A pause starts anew too.
   p.nudge();
   EXPECT_EQ(p.after_session(SessionEnd::kPaused, 100ms).state, State::kPaused);
