@@ -459,7 +459,7 @@ describe('control page', () => {
     const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
     const base = (over) => ({
       version: '9.9.9', configured: true, tokenHint: 'bn_abcd…', running: true,
-      status: { state: 'online', since: ago(30.5), sharedBytes: 0, conns: 3 },
+      status: { state: 'online', since: ago(30.05), sharedBytes: 0, conns: 3 },
       autostart: { supported: true, enabled: false },
       update: { auto: true, supported: false, status: 'idle' },
       ...over,
