@@ -233,6 +233,30 @@ describe('control page', () => {
     assertClean(opened);
   });
 
+  test('a hidden page polls nothing and shows the current state as soon as it is seen again', async () => {
+    const node = await freshNode();
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#setup').waitFor();
+    const polls = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/state')) polls.push(Date.now()); });
+    // As a hidden window or a background tab tells the page.
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    const before = polls.length;
+    await sleep(4500);
+    assert.equal(polls.length, before, 'polled while hidden');
+    assert.equal((await node.post('setup', { token, accept: true })).status, 200);
+    await setHidden(false);
+    // At once, not a poll interval (2 s) later.
+    await page.locator('#main').waitFor({ timeout: 1500 });
+    assertClean(opened);
+  });
+
   test('earnings figures, sales note and genesis line follow the figures on the hub', async (t) => {
     const cases = [
       { name: 'sales open, a genesis spot in progress', earnings: EARNINGS,
