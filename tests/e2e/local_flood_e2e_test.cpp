@@ -165,6 +165,13 @@ std::vector<std::unique_ptr<RawConnection>> flood(std::uint16_t port,
   return out;
 }
 
+// Each ping must answer within this while the flood is held.
+#ifdef BRISEL_SANITIZED_BUILD
+constexpr std::chrono::milliseconds kPingLimit{3000};
+#else
+constexpr std::chrono::milliseconds kPingLimit{1000};
+#endif
+
 TEST_P(LocalFlood, TheNodeKeepsItsDescriptorsAndAnswers) {
   const Flood& f = GetParam();
   start_node(f.timing);
@@ -183,8 +190,8 @@ TEST_P(LocalFlood, TheNodeKeepsItsDescriptorsAndAnswers) {
     most_descriptors = std::max(most_descriptors, fds);
     EXPECT_LT(fds, 300);
     const auto asked = SteadyClock::now();
-    EXPECT_EQ(ping_page(1s), 200);
-    EXPECT_EQ(ping_metrics(1s), 200);
+    EXPECT_EQ(ping_page(kPingLimit), 200);
+    EXPECT_EQ(ping_metrics(kPingLimit), 200);
     slowest = std::max(slowest, SteadyClock::now() - asked);
     ++samples;
     std::this_thread::sleep_for(250ms);
