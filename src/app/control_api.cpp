@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "control/answers.hpp"
-#include "desktop/single_instance.hpp"
+#include "host/single_instance.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -274,7 +274,7 @@ std::optional<HttpResponse> ControlApi::admit(const HttpRequest& head) const {
   // A start that finds this instance's file asks it to prove that it knows
   // the secret before it sends anything under the secret path.
   if (head.host && *head.host == host_ && head.method == "GET" &&
-      control::decoded_path(head.target) == desktop::kInstanceProofPath) {
+      control::decoded_path(head.target) == host::kInstanceProofPath) {
     return std::nullopt;
   }
   return control::page_refusal(host_, prefix_, head);
@@ -283,7 +283,7 @@ std::optional<HttpResponse> ControlApi::admit(const HttpRequest& head) const {
 HttpResponse ControlApi::serve(const HttpRequest& req) const {
   if (std::optional<HttpResponse> refused = admit(req)) return std::move(*refused);
   const std::string path = control::decoded_path(req.target).value_or(std::string());
-  if (path == desktop::kInstanceProofPath) return prove(req.target);
+  if (path == host::kInstanceProofPath) return prove(req.target);
   const std::string_view route = std::string_view(path).substr(prefix_.size());
 
   if (route.empty() && req.method == "GET") {
@@ -299,10 +299,10 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
 
 HttpResponse ControlApi::prove(std::string_view target) const {
   const std::optional<std::string_view> nonce = query_value(target, "nonce");
-  if (!nonce || !desktop::valid_nonce(*nonce) || secret_.empty()) {
+  if (!nonce || !host::valid_nonce(*nonce) || secret_.empty()) {
     return control::error_answer("bad_request");
   }
-  return control::content("text/plain; charset=utf-8", desktop::instance_proof(secret_, *nonce));
+  return control::content("text/plain; charset=utf-8", host::instance_proof(secret_, *nonce));
 }
 
 HttpResponse ControlApi::post(std::string_view action, std::string_view body) const {

@@ -3,7 +3,7 @@
 // Every request passes three checks: the exact Host value, the secret path
 // prefix, and, for every POST, the header "X-Brisel: 1". One route lies
 // outside the prefix, behind the Host check alone: the proof that this is the
-// instance its instance file names (desktop/single_instance.hpp), a keyed
+// instance its instance file names (host/single_instance.hpp), a keyed
 // hash of the caller's nonce that reveals nothing. Then a route table
 // decides: the page, the icon, the liveness probe, the state snapshot, and
 // the POST actions, each a row naming its body type and its handler. Action

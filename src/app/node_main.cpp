@@ -52,14 +52,17 @@
 #include "desktop/icon.hpp"
 #include "desktop/menu_entry.hpp"
 #include "desktop/shell.hpp"
-#include "desktop/single_instance.hpp"
-#include "desktop/system_watch.hpp"
 #include "desktop/window.hpp"
+#include "host/browser.hpp"
+#include "host/config_folder.hpp"
+#include "host/single_instance.hpp"
+#include "host/system_watch.hpp"
 #include "platform/bundle_platform.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_runner.hpp"
 #include "update/update_check.hpp"
 #include "util/build_settings.hpp"
+#include "util/descriptors.hpp"
 
 namespace {
 
@@ -77,7 +80,7 @@ const char* env(const char* name) {
 class SignalWatch {
  public:
   explicit SignalWatch(brisel::desktop::ShellSignals& signals) {
-    if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+    if (!brisel::open_pipe_cloexec(pipe_)) return;
     // A handler never waits on a full pipe.
     fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
     write_end_ = pipe_[1];
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartOptions opts = app::parse_command_line(args);
   const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
-  const std::filesystem::path dir = app::config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+  const std::filesystem::path dir = host::config_folder();
 
   // "--status" only asks the running instance; it starts nothing.
   if (opts.status) {
@@ -198,10 +201,10 @@ int main(int argc, char** argv) {
   const auto bundle_platform = platform::native_bundle_platform(process_runner, timing);
   update::Installer installer(*bundle_platform, login_item.executable, timing);
 
-  if (const std::string running = desktop::running_instance(dir, timing.instance_probe);
+  if (const std::string running = host::running_instance(dir, timing.instance_probe);
       !running.empty()) {
-    if (!opts.background && !desktop::show_running(running, timing.instance_probe)) {
-      desktop::open_page(dir, running);
+    if (!opts.background && !host::show_running(running, timing.instance_probe)) {
+      host::open_page(dir, running);
     }
     return 0;
   }
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
   const std::string host = "127.0.0.1:" + port;
   const std::string prefix = "/" + secret + "/";
 
-  const auto open_browser = [](const std::string& url) { desktop::open_browser(url); };
+  const auto open_browser = [](const std::string& url) { host::open_browser(url); };
   platform::HeadlessShell headless;
   if (window) window->set_page_url(page_url);
   // "show" answers whether there is a window to bring forward.
@@ -273,20 +276,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  (void)desktop::write_instance_file(dir, page_url);
+  (void)host::write_instance_file(dir, page_url);
   server->serve(
       [&application](const control::HttpRequest& req) { return application.serve(req); },
       [&application](const control::HttpRequest& head) { return application.admit(head); });
   // A freshly installed version proves itself by answering its own ping;
   // only then does the previous copy go. One that cannot, ends.
   if (installer.awaiting_confirmation() &&
-      (desktop::running_instance(dir, timing.instance_probe).empty() || !installer.confirm()))
+      (host::running_instance(dir, timing.instance_probe).empty() || !installer.confirm()))
     shell_signals.request_quit();
   application.resume();
   // A network change or a wake from sleep: reconnect or check at once.
-  const std::unique_ptr<desktop::SystemWatch> system_watch =
-      desktop::watch_system([&application](desktop::SystemEvent e) {
-        application.system_changed(e == desktop::SystemEvent::kWoke);
+  const std::unique_ptr<host::SystemWatch> system_watch =
+      host::watch_system([&application](host::SystemEvent e) {
+        application.system_changed(e == host::SystemEvent::kWoke);
       });
   if (window && !window->prepare(!opts.background)) {
     shell_signals.follow(&headless);
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
   desktop::Shell& shell = window ? static_cast<desktop::Shell&>(*window) : headless;
   if (!window) {
     const std::string notice =
-        platform::headless_notice(desktop::instance_file(dir), server->port()) + "\n";
+        platform::headless_notice(host::instance_file(dir), server->port()) + "\n";
     std::fputs(notice.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
   application.agent()->stop();
   if (metrics) metrics->close();
   server->close();
-  (void)desktop::remove_instance_file(dir);
+  (void)host::remove_instance_file(dir);
   updates.join();
   // After an installation: stay until the new version has started, else
   // give the bundle back to this one.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/single_instance.hpp"
+#include "host/single_instance.hpp"
 #include "util/files.hpp"
 
 namespace brisel::app {
@@ -30,13 +30,6 @@ StartOptions parse_command_line(std::span<const std::string_view> args) {
     }
   }
   return o;
-}
-
-std::filesystem::path config_dir(std::string_view xdg_config_home, std::string_view home) {
-  if (xdg_config_home.starts_with('/'))
-    return std::filesystem::path(xdg_config_home) / "brisel-node";
-  if (!home.empty()) return std::filesystem::path(home) / ".config" / "brisel-node";
-  return "brisel-node";
 }
 
 void make_config_dir(const std::filesystem::path& dir) {
@@ -63,7 +56,7 @@ void wait_previous(const std::filesystem::path& dir, int polls, Duration interva
   for (int i = 0; i < polls && !stop.stop_requested(); ++i) {
     // The previous version may be one that cannot prove itself: whatever
     // still answers at its address counts as not gone yet.
-    if (!desktop::instance_answers(dir, probe)) return;
+    if (!host::instance_answers(dir, probe)) return;
     std::unique_lock lock(mu);
     clock.wait_until(lock, cv, stop, clock.after(interval), [] { return false; });
   }

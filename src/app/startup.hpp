@@ -1,5 +1,6 @@
 // The pieces of start-up that need no running program: the command line, the
-// configuration folder, the secret, and the wait for a previous version.
+// configuration folder's creation (where it is: host/config_folder.hpp), the
+// secret, and the wait for a previous version.
 #pragma once
 
 #include <filesystem>
@@ -27,11 +28,6 @@ struct StartOptions {
 // wins, anything else is ignored.
 StartOptions parse_command_line(std::span<const std::string_view> args);
 
-// The configuration folder: `xdg_config_home` when it is an absolute path,
-// else `home` + "/.config", joined with "brisel-node"; with neither,
-// "brisel-node" relative to the working directory.
-std::filesystem::path config_dir(std::string_view xdg_config_home, std::string_view home);
-
 // Creates `dir` and its missing parents with mode 0700. Errors are ignored.
 void make_config_dir(const std::filesystem::path& dir);
 
@@ -40,7 +36,7 @@ void make_config_dir(const std::filesystem::path& dir);
 std::string random_hex(std::size_t n);
 
 // Waits while anything still answers at the address of the instance file in
-// `dir` (desktop::instance_answers): at most `polls` probes, `interval` apart
+// `dir` (host::instance_answers): at most `polls` probes, `interval` apart
 // on `clock`; ends early once `stop` is requested.
 void wait_previous(const std::filesystem::path& dir, int polls, Duration interval, Duration probe,
                    const Clock& clock = system_clock(), const std::stop_token& stop = {});

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/diagnosis.hpp"
-#include "desktop/single_instance.hpp"
+#include "host/single_instance.hpp"
 #include "net/http_client.hpp"
 
 namespace brisel::app {
@@ -94,7 +94,7 @@ StatusReport status_report(std::string_view snapshot, const std::filesystem::pat
 
 StatusReport status_command(const std::filesystem::path& dir, bool json, Duration probe) {
   StatusReport none{2, json ? std::string() : "Brisel Node is not running.\n"};
-  const std::string url = desktop::running_instance(dir, probe);
+  const std::string url = host::running_instance(dir, probe);
   if (url.empty()) return none;
   net::Request req;
   req.url = url + "api/state";
@@ -106,7 +106,7 @@ StatusReport status_command(const std::filesystem::path& dir, bool json, Duratio
   if (net::exchange(req, resp) || resp.status != 200) return none;
   std::string_view body = resp.body;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  StatusReport r = status_report(body, desktop::instance_file(dir));
+  StatusReport r = status_report(body, host::instance_file(dir));
   if (json && r.exit_status != 2) r.text = std::string(body) + "\n";
   return r;
 }

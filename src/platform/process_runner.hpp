@@ -23,13 +23,4 @@ class SystemProcessRunner final : public update::ProcessRunner {
   std::error_code start_detached(const std::vector<std::string>& argv) override;
 };
 
-// Closes every descriptor from 3 up, except `keep` (-1: none). One
-// implementation per platform; async-signal-safe. `fd_limit` is the
-// descriptor table's size, read before the fork, for systems that must
-// close one by one.
-void close_descriptors_except(int keep, int fd_limit) noexcept;
-
-// A pipe whose two ends are close-on-exec; false with errno set on failure.
-bool open_pipe_cloexec(int fds[2]) noexcept;
-
 }  // namespace brisel::platform

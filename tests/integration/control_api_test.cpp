@@ -14,7 +14,7 @@
 #include "app/app.hpp"
 #include "control/answers.hpp"
 #include "control/http_server.hpp"
-#include "desktop/single_instance.hpp"
+#include "host/single_instance.hpp"
 #include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
 #include "util/build_settings.hpp"
@@ -257,8 +257,8 @@ TEST_F(ControlApi, InstanceProofOutsideThePrefix) {
   const std::string nonce = "00112233445566778899aabbccddeeff";
   const RawResponse good = request("GET", "/api/instance?nonce=" + nonce, "", "");
   EXPECT_EQ(good.status, 200);
-  EXPECT_EQ(good.body, desktop::instance_proof(secret, nonce));
-  EXPECT_TRUE(desktop::check_instance_proof(secret, nonce, good.body));
+  EXPECT_EQ(good.body, host::instance_proof(secret, nonce));
+  EXPECT_TRUE(host::check_instance_proof(secret, nonce, good.body));
   EXPECT_EQ(good.header("Content-Type"), "text/plain; charset=utf-8");
   expect_security_headers(good);
   expect_no_cors(good);

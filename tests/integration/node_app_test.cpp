@@ -16,7 +16,7 @@
 
 #include "app/config.hpp"
 #include "control/http_server.hpp"
-#include "desktop/single_instance.hpp"
+#include "host/single_instance.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http.hpp"
@@ -215,7 +215,7 @@ TEST_F(NodeApp, InstanceThatRefusesShowIsOpenedInTheBrowser) {
     control::HttpResponse res;
     constexpr std::string_view kProof = "/api/instance?nonce=";
     if (r.target.starts_with(kProof)) {
-      res.body = desktop::instance_proof(kSecret, r.target.substr(kProof.size()));
+      res.body = host::instance_proof(kSecret, r.target.substr(kProof.size()));
     } else {
       res.status = 403;
     }

@@ -1,7 +1,7 @@
 // The single-instance functions against real loopback servers: the instance
 // file, the proof a running instance gives, the show request, and the
 // browser opener with a fake command.
-#include "desktop/single_instance.hpp"
+#include "host/single_instance.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,9 +19,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host/browser.hpp"
 #include "support/loopback_http_server.hpp"
 
-namespace brisel::desktop {
+namespace brisel::host {
 namespace {
 
 using test::LoopbackHttpServer;
@@ -353,10 +355,12 @@ TEST(OpenBrowser, PassesTheUrlAsOneArgumentWithoutAShell) {
   const fs::path pwned = dir.path() / "pwned";
   // Records the argument count and the first argument, then renames the record
   // into place so that the test never reads it half written.
-  write_file(bin / "xdg-open", "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" +
-                                   record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
-                                   record.string() + "'\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  // A stand-in for this system's opener, found first on PATH.
+  const fs::path opener = bin / default_opener();
+  write_file(opener, "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" +
+                         record.string() + ".tmp' && mv '" + record.string() + ".tmp' '" +
+                         record.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
 
   const std::string url = "http://127.0.0.1:1/a b/?q=\"x\"&r='y';touch " + pwned.string() +
                           ";$(touch " + pwned.string() + ")`touch " + pwned.string() + "`";
@@ -422,9 +426,9 @@ TEST(OpenPage, UrlIsEscapedInThePage) {
 
 TEST(OpenBrowser, MissingCommandIsIgnored) {
   open_browser("http://127.0.0.1:1/", "brisel-no-such-command");
-  open_browser("http://127.0.0.1:1/", "/nonexistent/dir/xdg-open");
+  open_browser("http://127.0.0.1:1/", "/nonexistent/dir/opener");
   EXPECT_TRUE(no_children_left());
 }
 
 }  // namespace
-}  // namespace brisel::desktop
+}  // namespace brisel::host

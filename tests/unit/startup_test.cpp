@@ -2,7 +2,8 @@
 #include "app/startup.hpp"
 
 #include "control/http_server.hpp"
-#include "desktop/single_instance.hpp"
+#include "host/config_folder.hpp"
+#include "host/single_instance.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,10 +44,15 @@ TEST(CommandLine, Options) {
 }
 
 TEST(ConfigFolder, FromEnvironment) {
-  EXPECT_EQ(config_dir("/x/cfg", "/home/u"), "/x/cfg/brisel-node");
-  EXPECT_EQ(config_dir("relative", "/home/u"), "/home/u/.config/brisel-node");
-  EXPECT_EQ(config_dir("", "/home/u"), "/home/u/.config/brisel-node");
-  EXPECT_EQ(config_dir("", ""), "brisel-node");
+  using host::xdg_config_folder;
+  EXPECT_EQ(xdg_config_folder("/x/cfg", "/home/u"), "/x/cfg/brisel-node");
+  EXPECT_EQ(xdg_config_folder("relative", "/home/u"), "/home/u/.config/brisel-node");
+  EXPECT_EQ(xdg_config_folder("", "/home/u"), "/home/u/.config/brisel-node");
+  EXPECT_EQ(xdg_config_folder("", ""), "brisel-node");
+  // macOS has no configuration home of that kind: only the home folder counts.
+  EXPECT_EQ(host::macos_config_folder("/Users/u"),
+            "/Users/u/Library/Application Support/brisel-node");
+  EXPECT_EQ(host::macos_config_folder(""), "brisel-node");
 }
 
 TEST(ConfigFolder, CreatedWithPrivateModes) {
@@ -89,9 +95,8 @@ TEST(WaitPrevious, ReturnsOnceNoInstanceAnswersOrAfterItsPolls) {
   auto server = control::HttpServer::listen(Timing{}, ec);
   ASSERT_TRUE(server);
   server->serve([](const control::HttpRequest&) { return control::HttpResponse{}; });
-  ASSERT_FALSE(desktop::write_instance_file(
-      dir,
-      "http://127.0.0.1:" + std::to_string(server->port()) + "/0123456789abcdef0123456789abcdef/"));
+  ASSERT_FALSE(host::write_instance_file(dir, "http://127.0.0.1:" + std::to_string(server->port()) +
+                                                  "/0123456789abcdef0123456789abcdef/"));
   t0 = std::chrono::steady_clock::now();
   wait_previous(dir, 5, 20ms, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);

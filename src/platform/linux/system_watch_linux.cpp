@@ -14,10 +14,10 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/system_watch.hpp"
+#include "host/system_watch.hpp"
 #include "platform/linux/routing_changes_linux.hpp"
 
-namespace brisel::desktop {
+namespace brisel::host {
 namespace {
 
 // The kernel's routing messages, read on a thread of its own until stopped.
@@ -192,4 +192,4 @@ std::unique_ptr<SystemWatch> watch_system(std::function<void(SystemEvent)> on_ev
   return std::make_unique<LinuxSystemWatch>(on_event);
 }
 
-}  // namespace brisel::desktop
+}  // namespace brisel::host

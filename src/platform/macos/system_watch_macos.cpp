@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/system_watch.hpp"
+#include "host/system_watch.hpp"
 
-namespace brisel::desktop {
+namespace brisel::host {
 namespace {
 
 class MacSystemWatch final : public SystemWatch {
@@ -127,4 +127,4 @@ std::unique_ptr<SystemWatch> watch_system(std::function<void(SystemEvent)> on_ev
   return std::make_unique<MacSystemWatch>(std::move(on_event));
 }
 
-}  // namespace brisel::desktop
+}  // namespace brisel::host

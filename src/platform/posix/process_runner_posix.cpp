@@ -1,5 +1,5 @@
 // The process runner on POSIX systems (Linux and macOS alike); only closing
-// the inherited descriptors differs, in descriptors_<os>.cpp.
+// the inherited descriptors differs, in util/descriptors_<os>.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 
 #include "platform/process_runner.hpp"
 #include "update/update_errors.hpp"
+#include "util/descriptors.hpp"
 
 // Declared by <unistd.h> on Linux, but not on every system.
 extern char** environ;  // NOLINT(readability-redundant-declaration)

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-namespace brisel::desktop {
+namespace brisel::host {
 
 enum class SystemEvent {
   kNetworkChanged,
@@ -32,4 +32,4 @@ class SystemWatch {
 // left out without a word; the watch still serves the others.
 std::unique_ptr<SystemWatch> watch_system(std::function<void(SystemEvent)> on_event);
 
-}  // namespace brisel::desktop
+}  // namespace brisel::host

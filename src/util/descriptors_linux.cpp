@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/process_runner.hpp"
+#include "util/descriptors.hpp"
 
-namespace brisel::platform {
+namespace brisel {
 
 void close_descriptors_except(int keep, int fd_limit) noexcept {
   const auto close_from_to = [fd_limit](unsigned first, unsigned last) {
@@ -25,4 +25,4 @@ bool open_pipe_cloexec(int fds[2]) noexcept {
   return ::pipe2(fds, O_CLOEXEC) == 0;
 }
 
-}  // namespace brisel::platform
+}  // namespace brisel

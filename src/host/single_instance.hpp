@@ -24,7 +24,7 @@
 
 #include "util/timing.hpp"
 
-namespace brisel::desktop {
+namespace brisel::host {
 
 inline constexpr std::string_view kInstanceFileName = "instance.json";
 // The page that forwards the browser to a running instance's page URL.
@@ -88,22 +88,16 @@ bool instance_answers(const std::filesystem::path& dir,
 // True only when it answers 200 within `probe`.
 bool show_running(const std::string& url, Duration probe = Timing::production().instance_probe);
 
-// Opens `url` with the desktop's default handler ("xdg-open"). The command is
-// found through PATH and started without a shell, with the URL as its only
-// argument; it is neither waited for nor kept as a child (a double fork hands
-// it to the system's reaper). Failures are ignored.
-void open_browser(const std::string& url);
-
-// The same with another command in place of "xdg-open": a name is looked up
-// through PATH, a name holding "/" is used as it is.
-void open_browser(const std::string& url, const std::string& program);
-
 // Opens a running instance's page URL in the default browser without putting
 // it on a command line (any local user can read those): writes a page that
 // forwards to it, "open-page.html" in `dir` (which must exist) with mode
-// 0600, and opens that file's absolute path with `program` as open_browser()
-// does. Nothing is opened when the file cannot be written.
-void open_page(const std::filesystem::path& dir, const std::string& url,
-               const std::string& program = "xdg-open");
+// 0600, and opens that file's absolute path with this system's opener
+// (host/browser.hpp). Nothing is opened when the file cannot be written.
+void open_page(const std::filesystem::path& dir, const std::string& url);
 
-}  // namespace brisel::desktop
+// The same with `program` in place of the system's opener, as
+// open_browser(url, program) takes it.
+void open_page(const std::filesystem::path& dir, const std::string& url,
+               const std::string& program);
+
+}  // namespace brisel::host

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/process_runner.hpp"
+#include "util/descriptors.hpp"
 
-namespace brisel::platform {
+namespace brisel {
 
 void close_descriptors_except(int keep, int fd_limit) noexcept {
   // No close_range here: one by one, up to the table's size.
@@ -21,4 +21,4 @@ bool open_pipe_cloexec(int fds[2]) noexcept {
   return true;
 }
 
-}  // namespace brisel::platform
+}  // namespace brisel
