@@ -3,6 +3,7 @@
 #include "agent/status.hpp"
 #include "app/earnings.hpp"
 #include "app/traffic_history.hpp"
+#include "terms/terms_json.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/time_text.hpp"
@@ -43,18 +44,8 @@ namespace {
 // them, what was relayed in the current period and when it ends, and what
 // pauses sharing now and until when.
 void write_limits(json::Writer& w, const TermsControl::View& v) {
-  const terms::Terms& t = v.terms;
   w.begin_object();
-  w.key("capUpMbps").number(t.cap_up_mbps);
-  w.key("capDownMbps").number(t.cap_down_mbps);
-  w.key("quotaGB").number(t.quota_gb);
-  w.key("quotaPeriod").string(t.period == terms::PeriodKind::kDays ? "days" : "month");
-  w.key("quotaStartDay").integer(t.start_day);
-  w.key("quotaDays").integer(t.every_days);
-  w.key("scheduleOn").boolean(t.schedule_on);
-  w.key("schedule").begin_array();
-  for (const terms::Window& win : t.windows) terms::write_window(w, win);
-  w.end_array();
+  terms::write_members(w, v.terms);
   w.key("usedBytes").integer(v.used.up + v.used.down);
   w.key("periodStart").string(format_rfc3339(v.period.starts));
   w.key("resetsAt").string(format_rfc3339(v.period.ends));
