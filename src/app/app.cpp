@@ -43,7 +43,7 @@ namespace {
 // The snapshot's "limits": the owner's terms as the "limits" action takes
 // them, what was relayed in the current period and when it ends, and what
 // pauses sharing now and until when.
-void write_limits(json::Writer& w, const TermsControl::View& v) {
+void write_terms(json::Writer& w, const TermsControl::View& v) {
   w.begin_object();
   terms::write_members(w, v.terms);
   w.key("usedBytes").integer(v.used.up + v.used.down);
@@ -83,7 +83,7 @@ std::string App::state() {
   up_->write_dto(w);
   w.key("limits");
   const TermsControl::View terms = terms_->view();
-  write_limits(w, terms);
+  write_terms(w, terms);
   // What holds the node back, if anything, and the figures behind it.
   const agent::Diagnostics seen = node_.diagnostics();
   DiagnosisInput in{v.configured, v.running, terms.pause.has_value(), v.agent->status().state,

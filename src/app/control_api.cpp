@@ -134,7 +134,7 @@ HttpResponse update_check(const ApiServices& s, const NoBody&) {
 // A change of the owner's terms: what the body leaves out stays as it is.
 // Every value is checked before anything is saved; a refused change changes
 // nothing.
-HttpResponse limits(const ApiServices& s, const terms::Change& c) {
+HttpResponse change_terms(const ApiServices& s, const terms::Change& c) {
   const std::error_code ec = s.terms.change(c);
   if (ec.category() == terms::category()) return control::error_answer(ec.message());
   return saved(s, ec);
@@ -199,7 +199,7 @@ constexpr std::array<Action, 10> kActions{{
     {"update", &decoded<SwitchBody, switch_body, update>},
     {"autostart", &decoded<SwitchBody, switch_body, autostart>},
     {"updateCheck", &decoded<NoBody, no_body, update_check>},
-    {"limits", &decoded<terms::Change, terms::change_members, limits>},
+    {"limits", &decoded<terms::Change, terms::change_members, change_terms>},
     {"open", &decoded<OpenBody, open_body, open>},
     {"quit", &decoded<NoBody, no_body, quit>},
     {"show", &decoded<NoBody, no_body, show>},
