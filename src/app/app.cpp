@@ -3,6 +3,7 @@
 #include "agent/status.hpp"
 #include "app/earnings.hpp"
 #include "app/traffic_history.hpp"
+#include "terms/terms_json.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/time_text.hpp"
@@ -42,19 +43,9 @@ namespace {
 // The snapshot's "limits": the owner's terms as the "limits" action takes
 // them, what was relayed in the current period and when it ends, and what
 // pauses sharing now and until when.
-void write_limits(json::Writer& w, const TermsControl::View& v) {
-  const terms::Terms& t = v.terms;
+void write_terms(json::Writer& w, const TermsControl::View& v) {
   w.begin_object();
-  w.key("capUpMbps").number(t.cap_up_mbps);
-  w.key("capDownMbps").number(t.cap_down_mbps);
-  w.key("quotaGB").number(t.quota_gb);
-  w.key("quotaPeriod").string(t.period == terms::PeriodKind::kDays ? "days" : "month");
-  w.key("quotaStartDay").integer(t.start_day);
-  w.key("quotaDays").integer(t.every_days);
-  w.key("scheduleOn").boolean(t.schedule_on);
-  w.key("schedule").begin_array();
-  for (const terms::Window& win : t.windows) terms::write_window(w, win);
-  w.end_array();
+  terms::write_members(w, v.terms);
   w.key("usedBytes").integer(v.used.up + v.used.down);
   w.key("periodStart").string(format_rfc3339(v.period.starts));
   w.key("resetsAt").string(format_rfc3339(v.period.ends));
@@ -92,7 +83,7 @@ std::string App::state() {
   up_->write_dto(w);
   w.key("limits");
   const TermsControl::View terms = terms_->view();
-  write_limits(w, terms);
+  write_terms(w, terms);
   // What holds the node back, if anything, and the figures behind it.
   const agent::Diagnostics seen = node_.diagnostics();
   DiagnosisInput in{v.configured, v.running, terms.pause.has_value(), v.agent->status().state,

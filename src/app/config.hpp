@@ -2,15 +2,12 @@
 //
 // File form: one compact JSON object, members in the order "token",
 // "consentAt", "stopped", "autoUpdate", then the owner's terms for sharing
-// (sharing_terms.hpp): "capUpMbps", "capDownMbps", "quotaGB", "quotaPeriod",
-// "quotaStartDay", "quotaDays", "quotaFrom", "scheduleOn", "schedule", and
-// "metrics" (the loopback address and port of the metrics endpoint); each
-// left out when it holds its default (empty text, false, absent, 0, a
-// monthly period from day 1, 30 days, no window); an all-default record is
-// {}. "schedule" is an array of windows {"days":[1,...],"from":"HH:MM",
-// "to":"HH:MM"} (days 1 Monday to 7 Sunday). Strings are
-// written as valid UTF-8 (an invalid byte becomes U+FFFD) with "<", ">", "&",
-// U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028 and \u2029.
+// (their members and how they read: terms/terms_json.hpp), and "metrics"
+// (the loopback address and port of the metrics endpoint); each left out
+// when it holds its default (empty text, false, absent, no terms); an
+// all-default record is {}. Strings are written as valid UTF-8 (an invalid
+// byte becomes U+FFFD) with "<", ">", "&", U+2028 and U+2029 escaped as
+// \u003c, \u003e, \u0026, \u2028 and \u2029.
 //
 // Reading is lenient: only the first JSON value of the text counts (whatever
 // follows it is ignored); member names match without regard to letter case,
@@ -38,7 +35,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/sharing_terms.hpp"
+#include "terms/terms.hpp"
 
 namespace brisel::app {
 
@@ -48,25 +45,13 @@ struct Config {
   bool stopped = false;             // the user stopped sharing: no agent start at launch
   std::optional<bool> auto_update;  // periodic update checks; absent means on
 
-  // The owner's terms for sharing, as stored (terms_of() reads them).
-  double cap_up_mbps = 0;
-  double cap_down_mbps = 0;
-  double quota_gb = 0;
-  std::string quota_period;  // "days", or empty for monthly periods
-  std::int64_t quota_start_day = 1;
-  std::int64_t quota_days = 30;
-  std::string quota_from;  // "YYYY-MM-DD", the first day of a run of N days
-  bool schedule_on = false;
-  std::vector<terms::Window> schedule;
+  terms::Terms terms;  // the owner's terms for sharing
 
   // "127.0.0.1:9464": serve the metrics there (metrics_server.hpp); empty: off.
   std::string metrics;
 
   bool operator==(const Config&) const = default;
 };
-
-terms::Terms terms_of(const Config& cfg);
-void set_terms(Config& cfg, const terms::Terms& t);
 
 // The settings file's name inside the configuration folder.
 inline constexpr std::string_view kConfigFileName = "app.json";

@@ -6,6 +6,7 @@
 
 #include "control/answers.hpp"
 #include "host/single_instance.hpp"
+#include "terms/terms_json.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -27,14 +28,7 @@ struct AnyBody {
   bool run = false;
   bool enabled = false;
   std::string url;
-  double cap_up_mbps = 0;
-  double cap_down_mbps = 0;
-  double quota_gb = 0;
-  std::string quota_period;
-  std::int64_t quota_start_day = 0;
-  std::int64_t quota_days = 0;
-  bool schedule_on = false;
-  boost::json::value schedule;
+  terms::Change terms;
 };
 const json::Members<AnyBody>& any_body() {
   static const auto kMembers = json::Members<AnyBody>()
@@ -43,14 +37,7 @@ const json::Members<AnyBody>& any_body() {
                                    .flag("run", &AnyBody::run)
                                    .flag("enabled", &AnyBody::enabled)
                                    .text("url", &AnyBody::url)
-                                   .number("capUpMbps", &AnyBody::cap_up_mbps)
-                                   .number("capDownMbps", &AnyBody::cap_down_mbps)
-                                   .number("quotaGB", &AnyBody::quota_gb)
-                                   .text("quotaPeriod", &AnyBody::quota_period)
-                                   .integer("quotaStartDay", &AnyBody::quota_start_day)
-                                   .integer("quotaDays", &AnyBody::quota_days)
-                                   .flag("scheduleOn", &AnyBody::schedule_on)
-                                   .value("schedule", json::MemberType::kArray, &AnyBody::schedule);
+                                   .part(&AnyBody::terms, terms::change_members());
   return kMembers;
 }
 
@@ -84,31 +71,6 @@ struct SwitchBody {
 };
 const json::Members<SwitchBody>& switch_body() {
   static const auto kMembers = json::Members<SwitchBody>().flag("enabled", &SwitchBody::enabled);
-  return kMembers;
-}
-
-// The owner's terms for sharing; members left out stay as they are.
-struct LimitsBody {
-  std::optional<double> cap_up_mbps;
-  std::optional<double> cap_down_mbps;
-  std::optional<double> quota_gb;
-  std::optional<std::string> quota_period;
-  std::optional<std::int64_t> quota_start_day;
-  std::optional<std::int64_t> quota_days;
-  std::optional<bool> schedule_on;
-  boost::json::value schedule;  // null: left as it is
-};
-const json::Members<LimitsBody>& limits_body() {
-  static const auto kMembers =
-      json::Members<LimitsBody>()
-          .optional_number("capUpMbps", &LimitsBody::cap_up_mbps)
-          .optional_number("capDownMbps", &LimitsBody::cap_down_mbps)
-          .optional_number("quotaGB", &LimitsBody::quota_gb)
-          .optional_text("quotaPeriod", &LimitsBody::quota_period)
-          .optional_integer("quotaStartDay", &LimitsBody::quota_start_day)
-          .optional_integer("quotaDays", &LimitsBody::quota_days)
-          .optional_flag("scheduleOn", &LimitsBody::schedule_on)
-          .value("schedule", json::MemberType::kArray, &LimitsBody::schedule);
   return kMembers;
 }
 
@@ -169,17 +131,10 @@ HttpResponse update_check(const ApiServices& s, const NoBody&) {
   return snapshot(s);
 }
 
-// Every value is checked before anything is saved; a refused change changes nothing.
-HttpResponse limits(const ApiServices& s, const LimitsBody& b) {
-  terms::Change c;
-  c.cap_up_mbps = b.cap_up_mbps;
-  c.cap_down_mbps = b.cap_down_mbps;
-  c.quota_gb = b.quota_gb;
-  c.period = b.quota_period;
-  c.start_day = b.quota_start_day;
-  c.every_days = b.quota_days;
-  c.schedule_on = b.schedule_on;
-  if (!b.schedule.is_null()) c.windows = b.schedule;
+// A change of the owner's terms: what the body leaves out stays as it is.
+// Every value is checked before anything is saved; a refused change changes
+// nothing.
+HttpResponse change_terms(const ApiServices& s, const terms::Change& c) {
   const std::error_code ec = s.terms.change(c);
   if (ec.category() == terms::category()) return control::error_answer(ec.message());
   return saved(s, ec);
@@ -244,7 +199,7 @@ constexpr std::array<Action, 10> kActions{{
     {"update", &decoded<SwitchBody, switch_body, update>},
     {"autostart", &decoded<SwitchBody, switch_body, autostart>},
     {"updateCheck", &decoded<NoBody, no_body, update_check>},
-    {"limits", &decoded<LimitsBody, limits_body, limits>},
+    {"limits", &decoded<terms::Change, terms::change_members, change_terms>},
     {"open", &decoded<OpenBody, open_body, open>},
     {"quit", &decoded<NoBody, no_body, quit>},
     {"show", &decoded<NoBody, no_body, show>},

@@ -17,7 +17,7 @@ enum class Diagnosis {
   kNoToken,         // no device token stored
   kTokenRejected,   // the hub refused the token (401)
   kStopped,         // the owner stopped sharing
-  kPausedByTerms,   // the owner's limits or schedule pause sharing
+  kPausedByTerms,   // the owner's terms (quota or schedule) pause sharing
   kPausedByHub,     // the hub says the device is stopped (403)
   kConnecting,      // the first attempt is under way
   kHubUnreachable,  // attempts fail; the last failure's kind says why

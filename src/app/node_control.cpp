@@ -25,8 +25,7 @@ NodeControl::NodeControl(std::filesystem::path dir, std::string hub, AgentFactor
 
 std::shared_ptr<NodeAgent> NodeControl::new_agent() {
   std::shared_ptr<NodeAgent> ag = make_agent_(hub_, parts_);
-  ag->set_caps(terms::cap_bytes_per_second(cfg_.cap_up_mbps),
-               terms::cap_bytes_per_second(cfg_.cap_down_mbps));
+  ag->set_caps(caps_.to_hub, caps_.from_hub);
   return ag;
 }
 
@@ -101,7 +100,7 @@ std::error_code NodeControl::setup(const std::string& token, const std::string& 
     Config next;
     next.token = token;
     next.consent_at = consent_at;
-    app::set_terms(next, terms_of(cfg_));
+    next.terms = cfg_.terms;
     next.metrics = cfg_.metrics;
     if (std::error_code ec = commit(next)) return ec;
     old = ag_;
@@ -142,7 +141,7 @@ std::error_code NodeControl::forget() {
     std::lock_guard lock(mu_);
     Config next;
     next.auto_update = cfg_.auto_update;
-    app::set_terms(next, terms_of(cfg_));
+    next.terms = cfg_.terms;
     next.metrics = cfg_.metrics;
     if (std::error_code ec = commit(next)) return ec;
     old = ag_;
@@ -155,16 +154,19 @@ std::error_code NodeControl::set_terms(const terms::Terms& t) {
   std::lock_guard ops(ops_mu_);
   std::lock_guard lock(mu_);
   Config next = cfg_;
-  app::set_terms(next, t);
-  if (std::error_code ec = commit(next)) return ec;
-  ag_->set_caps(terms::cap_bytes_per_second(t.cap_up_mbps),
-                terms::cap_bytes_per_second(t.cap_down_mbps));
-  return {};
+  next.terms = t;
+  return commit(next);
 }
 
 terms::Terms NodeControl::terms() {
   std::lock_guard lock(mu_);
-  return terms_of(cfg_);
+  return cfg_.terms;
+}
+
+void NodeControl::set_caps(Caps caps) {
+  std::lock_guard lock(mu_);
+  caps_ = caps;
+  ag_->set_caps(caps.to_hub, caps.from_hub);
 }
 
 void NodeControl::set_pause(std::optional<TermsPause> pause) {

@@ -11,7 +11,7 @@
 // pause it. A pause by the terms is set by the terms' own unit
 // (terms_control.hpp); it never touches the stored "stopped", and the owner's
 // stop always wins. Every agent, the ones that replace it included, runs
-// with the bandwidth caps of the terms.
+// with the bandwidth caps the terms' unit set last.
 //
 // The counts (bytes by direction, streams and hub sessions by outcome) live
 // here for the life of the object, in one set that every agent it makes adds
@@ -44,6 +44,7 @@
 #include "agent/diagnostics.hpp"
 #include "app/config.hpp"
 #include "relay/byte_budget.hpp"
+#include "terms/decide.hpp"
 
 namespace brisel::app {
 
@@ -145,9 +146,16 @@ class NodeControl {
   // Stops the agent and forgets the token and consent; keeps the update choice.
   std::error_code forget();
   std::error_code set_auto_update(bool on);
-  // New terms for sharing; their caps apply to the agent at once.
+  // Saves new terms for sharing (the terms' unit acts on them).
   std::error_code set_terms(const terms::Terms& t);
   terms::Terms terms();
+  // The bandwidth caps in bytes per second, toward the hub and from it (0:
+  // none); they apply at once, to this agent and every later one.
+  struct Caps {
+    std::int64_t to_hub = 0;
+    std::int64_t from_hub = 0;
+  };
+  void set_caps(Caps caps);
 
   // Pauses sharing for the owner's terms (the agent stops) or lifts the
   // pause (the agent starts again, unless the owner has stopped sharing).
@@ -193,6 +201,7 @@ class NodeControl {
   std::mutex ops_mu_;  // one change at a time
   std::mutex mu_;      // guards what follows
   Config cfg_;
+  Caps caps_;
   std::shared_ptr<NodeAgent> ag_;
   std::optional<TermsPause> pause_;
   Traffic seen_;  // the counters when last taken

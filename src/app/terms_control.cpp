@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace brisel::app {
+namespace {
+
+NodeControl::Caps caps_of(const terms::Terms& t) {
+  return {terms::cap_bytes_per_second(t.cap_up_mbps), terms::cap_bytes_per_second(t.cap_down_mbps)};
+}
+
+}  // namespace
 
 TermsControl::TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock,
                            Timing timing, std::shared_ptr<UsageStore> store)
@@ -13,6 +20,7 @@ TermsControl::TermsControl(std::filesystem::path dir, NodeControl& node, const C
       timing_(timing),
       usage_(store_->loaded()),
       next_save_(clock.after(timing.usage_save)) {
+  node_.set_caps(caps_of(node_.terms()));
   run_step(false);
   node_.budget().on_spent([this] { kick(); });
   thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
@@ -40,6 +48,7 @@ std::error_code TermsControl::change(const terms::Change& c) {
     return ec;
   }
   if (std::error_code ec = node_.set_terms(next)) return ec;
+  node_.set_caps(caps_of(next));
   run_step(true);
   return {};
 }

@@ -1,7 +1,8 @@
 // The owner's terms at work: counts what the node relays in the current
 // quota period, keeps that count in the usage file, holds the quota by the
 // byte budget the relays draw from, and pauses and resumes sharing by the
-// quota and the schedule (sharing_terms.hpp decides).
+// quota and the schedule (terms/decide.hpp decides), and sets the bandwidth
+// caps every agent runs with.
 //
 // The count comes from the program's counters by direction (NodeControl::
 // take_traffic), taken at every look. The quota is held by the bytes
@@ -42,9 +43,10 @@
 #include <utility>
 
 #include "app/node_control.hpp"
-#include "app/sharing_terms.hpp"
 #include "app/usage_file.hpp"
 #include "net/clock.hpp"
+#include "terms/decide.hpp"
+#include "terms/terms.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::app {
@@ -52,8 +54,9 @@ namespace brisel::app {
 class TermsControl {
  public:
   // Reads the usage file in `dir` (through `store`, shared with the other
-  // units that keep parts of it; none: a store of its own), decides once (a
-  // pause is set before the agent is first started) and starts its thread.
+  // units that keep parts of it; none: a store of its own), sets the caps
+  // and decides once (both before the agent is first started) and starts
+  // its thread.
   TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock, Timing timing,
                std::shared_ptr<UsageStore> store = nullptr);
   // Takes the last count and saves it.

@@ -267,6 +267,22 @@ class Members {
         [field, write](Writer& w, const Record& r) { return write(w, r.*field); });
   }
 
+  // The members of a part of the record that has a table of its own (a
+  // record kept in one of this record's fields): read and written by that
+  // table, in its order, where this table places them.
+  template <class Part>
+  Members& part(Part Record::*field, const Members<Part>& table) {
+    for (std::size_t i = 0; i < table.specs_.size(); ++i) {
+      add(
+          table.specs_[i].name, table.specs_[i].type,
+          [field, set = table.set_[i]](Record& r, const MemberValue& v) { set(r.*field, v); },
+          [field, write = table.write_[i]](Writer& w, const Record& r) {
+            return write(w, r.*field);
+          });
+    }
+    return *this;
+  }
+
   // Decodes the first JSON value of `text` into a fresh record (members not
   // in the text keep their defaults) and moves it to `out`; on an error `out`
   // is left untouched. Members the table lacks are ignored.
@@ -289,6 +305,9 @@ class Members {
   }
 
  private:
+  template <class>
+  friend class Members;
+
   template <class T>
   Members& optional(std::string_view name, MemberType type, std::optional<T> Record::*field,
                     std::function<void(Writer&, const T&)> write) {

@@ -49,6 +49,12 @@ class CountingAgent final : public NodeAgent {
   void start(const std::string& token) override { log_.add("start " + token); }
   void stop() override { log_.add("stop"); }
   agent::Status status() const override { return {}; }
+  void set_caps(std::int64_t to_hub, std::int64_t from_hub) override {
+    cap_to_hub = to_hub;
+    cap_from_hub = from_hub;
+  }
+  std::atomic<std::int64_t> cap_to_hub{-1};  // -1: never set
+  std::atomic<std::int64_t> cap_from_hub{-1};
   // This agent has been asked to relay `n` bytes toward the hub (from it),
   // all told: it moves what the quota's budget grants, as relays do, and
   // counts it where every agent counts.
@@ -222,6 +228,27 @@ TEST_F(TermsApi, BadInputIsRefusedAndNothingSaved) {
   EXPECT_THAT(
       settings(),
       HasSubstr(R"("scheduleOn":true,"schedule":[{"days":[6,7],"from":"22:00","to":"06:00"}])"));
+}
+
+// The caps reach the agent as the node starts (a cap too small to honour, in
+// a hand-edited file, as the smallest), after a change, and on an agent that
+// replaces it; a refused change leaves them.
+TEST_F(TermsApi, CapsReachEveryAgent) {
+  start_app(R"({"token":")" + kToken + R"(","capUpMbps":0.05,"capDownMbps":3})");
+  const auto caps = [this] {
+    return std::make_pair(agent_->cap_to_hub.load(), agent_->cap_from_hub.load());
+  };
+  EXPECT_EQ(caps(), std::make_pair(std::int64_t{12'500}, std::int64_t{375'000}));
+  ASSERT_EQ(post("limits", R"({"capUpMbps":8})").status, 200);
+  EXPECT_EQ(caps(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{375'000}));
+  ASSERT_EQ(post("limits", R"({"capUpMbps":8,"capDownMbps":-1})").status, 400);
+  EXPECT_EQ(caps(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{375'000}));
+  CountingAgent* const first = agent_;
+  ASSERT_EQ(post("setup", R"({"token":")" + kOtherToken + R"(","accept":true})").status, 200);
+  ASSERT_NE(agent_, first);
+  EXPECT_EQ(caps(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{375'000}));
+  ASSERT_EQ(post("limits", R"({"capUpMbps":0,"capDownMbps":0})").status, 200);
+  EXPECT_EQ(caps(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }
 
 // A quota reached pauses sharing until the period's end, counted over an

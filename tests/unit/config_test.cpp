@@ -145,6 +145,87 @@ TEST(ConfigEncode, ExactBytesAndRoundTrip) {
   EXPECT_EQ(encode_config(read), R"({"token":"t","autoUpdate":false})");
 }
 
+// The owner's terms in the file: in a fixed order after the other settings,
+// each left out at its default; a hand-edited term out of its range reads as
+// its default and costs nothing else.
+TEST(ConfigTerms, ExactBytesAndWhatAHandEditedFileReadsAs) {
+  using namespace std::chrono;
+  Config full = make("t");
+  full.terms = {12.5,
+                3,
+                50,
+                terms::PeriodKind::kDays,
+                5,
+                7,
+                2026y / May / 20,
+                true,
+                {terms::Window{0b110'0000, 22 * 60, 6 * 60}}};
+  full.metrics = "127.0.0.1:9464";
+  const std::string full_text =
+      R"({"token":"t","capUpMbps":12.5,"capDownMbps":3,"quotaGB":50,"quotaPeriod":"days",)"
+      R"("quotaStartDay":5,"quotaDays":7,"quotaFrom":"2026-05-20","scheduleOn":true,)"
+      R"("schedule":[{"days":[6,7],"from":"22:00","to":"06:00"}],"metrics":"127.0.0.1:9464"})";
+  EXPECT_EQ(encode_config(full), full_text);
+  Config back;
+  ASSERT_FALSE(decode_config(full_text, back));
+  EXPECT_EQ(back, full);
+
+  const auto with = [](auto set) {
+    terms::Terms t;
+    set(t);
+    return t;
+  };
+  const std::string window = R"({"days":[1],"from":"09:00","to":"17:00"})";
+  std::string fifteen;
+  for (int i = 0; i < 15; ++i) fifteen += (i > 0 ? "," : "") + window;
+  const terms::Window nine_to_five{1, 9 * 60, 17 * 60};
+  struct Case {
+    const char* name;
+    std::string members;  // beside the token
+    terms::Terms want;
+  };
+  const std::vector<Case> cases = {
+      {"caps out of range", R"("capUpMbps":-1,"capDownMbps":1e9)", {}},
+      {"a cap too small to honour reads as the smallest",
+       R"("capUpMbps":0.01,"capDownMbps":1e-300)",
+       with([](terms::Terms& t) { t.cap_up_mbps = t.cap_down_mbps = terms::kMinCapMbps; })},
+      {"negative quota", R"("quotaGB":-2)", {}},
+      {"absurd quota", R"("quotaGB":2e6)", {}},
+      {"unknown period", R"("quotaPeriod":"week")", {}},
+      {"months named", R"("quotaPeriod":"month")", {}},
+      {"start day 0", R"("quotaStartDay":0)", {}},
+      {"start day 32", R"("quotaStartDay":32)", {}},
+      {"no days", R"("quotaPeriod":"days","quotaDays":0)",
+       with([](terms::Terms& t) { t.period = terms::PeriodKind::kDays; })},
+      {"a year and more", R"("quotaDays":367)", {}},
+      {"no real date", R"("quotaFrom":"2026-02-30")", {}},
+      {"a date in another form", R"("quotaFrom":"20260520")", {}},
+      {"members of other types",
+       R"("capUpMbps":"10","quotaStartDay":1.5,"scheduleOn":"yes",)"
+       R"("schedule":{"days":[1]},"quotaFrom":7)",
+       {}},
+      {"a bad window costs only itself",
+       R"("schedule":[{"days":[8],"from":"09:00","to":"17:00"},)" + window + R"(,7])",
+       with([&](terms::Terms& t) { t.windows = {nine_to_five}; })},
+      {"the first 14 windows", R"("schedule":[)" + fifteen + "]",
+       with([&](terms::Terms& t) { t.windows.assign(14, nine_to_five); })},
+      {"a schedule on without a window is never open", R"("scheduleOn":true)",
+       with([](terms::Terms& t) { t.schedule_on = true; })},
+      {"good terms beside bad ones stay", R"("capUpMbps":-1,"capDownMbps":3,"quotaGB":5)",
+       with([](terms::Terms& t) {
+         t.cap_down_mbps = 3;
+         t.quota_gb = 5;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got;
+    ASSERT_FALSE(decode_config(R"({"token":"t",)" + c.members + "}", got));
+    EXPECT_EQ(got.token, "t");
+    EXPECT_EQ(got.terms, c.want) << encode_config(got);
+  }
+}
+
 // A fresh folder under the temporary directory, removed afterwards.
 class ConfigFileTest : public ::testing::Test {
  protected:

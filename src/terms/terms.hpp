@@ -1,4 +1,4 @@
-// The owner's terms for sharing, and what they decide, without I/O or clock:
+// The owner's terms for sharing as one value, and the range of each term:
 // bandwidth caps, a data quota per period, and a weekly schedule.
 //
 // - Caps: toward the hub ("up") and from it ("down"), in Mbit/s over all
@@ -12,12 +12,9 @@
 //   window that ends at or before its start runs past midnight into the next
 //   day ("22:00" to "06:00"; "08:00" to "08:00" is a whole day from 08:00).
 //
-// Local time is the zone of util/local_time.hpp; across daylight-saving
-// changes the windows follow the clock on the wall: a window from 02:30 on a
-// night the clocks jump from 02:00 to 03:00 starts at 03:00.
-//
-// `decide` says whether the terms pause sharing now, why, until when, and
-// when its answer may change by itself.
+// What the terms decide (pause or share, until when) is in decide.hpp; their
+// JSON, in the settings file and in the control API, in terms_json.hpp.
+// Nothing here does I/O or reads a clock.
 #pragma once
 
 #include <chrono>
@@ -28,10 +25,11 @@
 #include <system_error>
 #include <vector>
 
-#include "util/json.hpp"
+#include <boost/json/value.hpp>
+
 #include "util/local_time.hpp"
 
-namespace brisel::app::terms {
+namespace brisel::terms {
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -46,6 +44,8 @@ struct Window {
 
 enum class PeriodKind { kMonth, kDays };
 
+// The terms; a default value is no terms at all (no cap, no quota, no
+// schedule).
 struct Terms {
   double cap_up_mbps = 0;
   double cap_down_mbps = 0;
@@ -59,16 +59,36 @@ struct Terms {
   bool operator==(const Terms&) const = default;
 };
 
-// What is accepted. A cap is 0 (none) or at least kMinCapMbps: a smaller one
-// could not be honoured (it would round to no bytes at all).
+// ---- the range of each term ----
+//
+// One rule for each term, wherever the value comes from: a change (apply) is
+// refused with the term's error when a value breaks it; the settings file
+// (terms_json.hpp) reads such a value as the term's default, keeping the
+// rest.
+
 inline constexpr double kMinCapMbps = 0.1;        // 12 500 bytes a second
 inline constexpr double kMaxCapMbps = 100'000;    // 100 Gbit/s
 inline constexpr double kMaxQuotaGB = 1'000'000;  // 1 PB a period
+inline constexpr int kMaxStartDay = 31;
 inline constexpr int kMaxEveryDays = 366;
 inline constexpr std::size_t kMaxWindows = 14;
 
+// A cap is 0 (none) or kMinCapMbps to kMaxCapMbps: a smaller one could not
+// be honoured (it would round to no bytes at all).
+bool cap_in_range(double mbps);
+// 0 (none) to kMaxQuotaGB.
+bool quota_in_range(double gb);
+// "month" or "days"; nullopt for any other name.
+std::optional<PeriodKind> period_named(std::string_view name);
+// 1 to kMaxStartDay.
+bool start_day_in_range(std::int64_t day);
+// 1 to kMaxEveryDays.
+bool every_days_in_range(std::int64_t days);
+// A window's JSON form is read by read_window (terms_json.hpp); a schedule
+// has at most kMaxWindows, and is not on without one.
+
 // A cap in bytes per second: 0 for none (0 or less); a positive cap below
-// kMinCapMbps (a settings file may hold one) counts as kMinCapMbps, never as none.
+// kMinCapMbps counts as kMinCapMbps, never as none.
 std::int64_t cap_bytes_per_second(double mbps);
 // The quota in bytes (0 for none).
 std::int64_t quota_bytes(const Terms& t);
@@ -78,19 +98,14 @@ std::int64_t quota_bytes(const Terms& t);
 std::optional<int> parse_clock(std::string_view text, bool end);
 std::string format_clock(int minutes);
 
-// The days of a window as ISO numbers, in order, and back (nullopt for a
-// number out of 1 to 7, or none at all).
+// The days of a window as ISO numbers, in order.
 std::vector<int> iso_days(std::uint8_t days);
 
-// A window as JSON: {"days":[1,...],"from":"HH:MM","to":"HH:MM"}, names
-// matched leniently; nullopt when it is not one (no day, a day out of 1 to
-// 7, a time that is not a clock time).
-std::optional<Window> read_window(const boost::json::value& v);
-void write_window(json::Writer& w, const Window& win);
+// ---- changes ----
 
-// A change of the terms: what it names replaces what is there, the rest
-// stays. `windows`, when given, is the schedule's windows as JSON (an array
-// of read_window's form).
+// A change of the terms, as the owner asks for it: what it names replaces
+// what is there, the rest stays. `windows`, when given, is the schedule's
+// windows as JSON (an array of read_window's form).
 struct Change {
   std::optional<double> cap_up_mbps;
   std::optional<double> cap_down_mbps;
@@ -104,10 +119,10 @@ struct Change {
 
 // Why a change is refused; message() is the code the control API answers.
 enum class Errc {
-  kBadCap = 1,   // "bad_cap": a cap other than 0 or kMinCapMbps to kMaxCapMbps
-  kBadQuota,     // "bad_quota": a quota below 0 or above kMaxQuotaGB
-  kBadPeriod,    // "bad_period": not "month" or "days", a start day out of 1
-                 // to 31, a length out of 1 to kMaxEveryDays
+  kBadCap = 1,   // "bad_cap": a cap out of its range
+  kBadQuota,     // "bad_quota": a quota out of its range
+  kBadPeriod,    // "bad_period": an unknown period, a start day or a length
+                 // out of its range
   kBadSchedule,  // "bad_schedule": a window that does not read, more than
                  // kMaxWindows, or a schedule turned on without a window
 };
@@ -116,41 +131,12 @@ inline std::error_code make_error_code(Errc e) {
   return {static_cast<int>(e), category()};
 }
 
-// Applies `c` to `t`, checking every value; on an error `t` is left as it
-// was. Runs of N days count from `today` when they are chosen anew or their
-// length changes.
+// Applies `c` to `t`, checking every value against its term's range; on an
+// error `t` is left as it was. Runs of N days count from `today` when they
+// are chosen anew or their length changes.
 std::error_code apply(const Change& c, Terms& t, local_time::Date today);
 
-struct Period {
-  local_time::Date first;  // its first day
-  local_time::Date next;   // the first day of the next period
-  WallTime starts;         // local midnight of `first`
-  WallTime ends;           // local midnight of `next`
-};
-Period period_at(const Terms& t, WallTime now);
-
-// Whether the schedule lets sharing run at `t` (always, when it is off).
-bool schedule_allows(const Terms& t, WallTime at);
-// The first moment after `t` at which a window starts or ends; nullopt with
-// the schedule off or without windows.
-std::optional<WallTime> next_schedule_change(const Terms& t, WallTime after);
-
-enum class PauseReason { kQuota, kSchedule };
-std::string_view to_string(PauseReason r);  // "quota", "schedule"
-
-struct Decision {
-  std::optional<PauseReason> pause;  // the quota wins when both hold
-  std::optional<WallTime> until;     // when sharing may run again; none: not known
-  Period period;
-  // When the answer may change without more traffic: the period's end or
-  // the next change of the schedule, whichever comes first.
-  WallTime next_check;
-};
-
-// `used` is what was relayed in the current period, both directions.
-Decision decide(const Terms& t, std::int64_t used, WallTime now);
-
-}  // namespace brisel::app::terms
+}  // namespace brisel::terms
 
 template <>
-struct std::is_error_code_enum<brisel::app::terms::Errc> : std::true_type {};
+struct std::is_error_code_enum<brisel::terms::Errc> : std::true_type {};

@@ -1,7 +1,9 @@
 // The owner's terms without a clock: local time across daylight-saving
 // changes, schedule windows, quota periods, checking a change, and what the
 // terms decide.
-#include "app/sharing_terms.hpp"
+#include "terms/terms.hpp"
+#include "terms/decide.hpp"
+#include "terms/terms_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace brisel::app::terms {
+namespace brisel::terms {
 namespace {
 
 using namespace std::chrono;
@@ -423,4 +425,4 @@ TEST(Change, EveryValueIsChecked) {
 }
 
 }  // namespace
-}  // namespace brisel::app::terms
+}  // namespace brisel::terms
