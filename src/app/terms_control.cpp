@@ -45,12 +45,6 @@ TermsControl::View TermsControl::view() {
   v.used = {count.up, count.down};
   v.period = decision_.period;
   if (decision_.pause) v.pause = TermsPause{*decision_.pause, decision_.until};
-  // The quota may have been reached since the last look: look now.
-  const std::int64_t quota = terms::quota_bytes(terms_);
-  if (quota > 0 && !decision_.pause && v.used.up + v.used.down >= quota) {
-    kicked_ = true;
-    cv_.notify_all();
-  }
   return v;
 }
 

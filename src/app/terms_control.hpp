@@ -70,8 +70,8 @@ class TermsControl {
     terms::Period period;
     std::optional<TermsPause> pause;
   };
-  // The current figures, the bytes relayed up to now included. When they
-  // show the quota reached and no pause yet, the thread looks at once.
+  // The current figures, the bytes relayed up to now included. A read: the
+  // quota reached is acted on by the budget's wake, not by whoever looks.
   View view();
 
  private:
