@@ -118,11 +118,13 @@ void Meter::loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     (void)save(false);  // the tick's one sample, and the record when due
     std::unique_lock lock(mu_);
-    // Once per bucket, at its turn, and when an unsaved record is due.
+    // At every bucket's turn and at every save's time: what was relayed
+    // since the last write is seen in time to be written, whether or not
+    // anyone reads meanwhile. (The save's time is always ahead by now.)
     const SteadyTime now = clock_.now();
     const Duration b = history_.bucket();
-    SteadyTime at = now + (b - (now.time_since_epoch() % b));
-    if (unsaved_) at = std::min(at, std::max(now, next_save_));
+    const SteadyTime at =
+        std::min(now + (b - (now.time_since_epoch() % b)), std::max(now, next_save_));
     clock_.wait_until(lock, cv_, stop, at, [] { return false; });
   }
 }

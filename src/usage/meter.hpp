@@ -1,7 +1,8 @@
 // The usage meter: the one place where the bytes the node relays become
 // usage. It samples the program's byte counters (the set every agent adds
-// to, agent/counters.hpp) once per `history_bucket` and whenever one of its
-// readers asks, and every sample feeds all of them alike:
+// to, agent/counters.hpp) at every tick (each `history_bucket`'s turn and
+// each `usage_save`) and whenever one of its readers asks, and every sample
+// feeds all of them alike:
 // - the total since the program started (the metrics),
 // - the count of the current quota period (the owner's terms, which decide
 //   the period: start_period),

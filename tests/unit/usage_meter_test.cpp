@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/manual_clock.hpp"
 #include "usage/meter.hpp"
@@ -122,6 +123,33 @@ TEST_F(UsageMeter, SavesAtTheCadenceWhenAskedAndAtTheEnd) {
     relay(3, 0);
   }
   EXPECT_EQ(period_up(), 123) << "the end writes the last count";
+}
+
+// Saves more often than buckets turn: with nobody reading, the bytes relayed
+// are still written every `usage_save` (a killed process loses no more).
+TEST_F(UsageMeter, SavesInTimeWhenTheSaveIsShorterThanABucket) {
+  timing_.history_bucket = 1min;
+  timing_.usage_save = 1s;
+  Meter m(dir_, counters_, clock_, timing_);
+  clock_.await_waits(0);
+  m.start_period("2026-12-01", "2027-01-01", false);
+  // The meter takes a turn at the save's time (within a real-time bound,
+  // so that a meter that sleeps to the bucket's turn fails here).
+  const auto turn = [this] {
+    const std::uint64_t waits = clock_.waits_begun();
+    clock_.advance(1s);
+    for (int i = 0; i < 200 && clock_.waits_begun() <= waits; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return clock_.waits_begun() > waits;
+  };
+  ASSERT_TRUE(turn());
+  relay(300, 0);
+  ASSERT_TRUE(turn());
+  EXPECT_EQ(load_usage(dir_).period.up, 300);
+  relay(200, 0);
+  ASSERT_TRUE(turn());
+  EXPECT_EQ(load_usage(dir_).period.up, 500);
 }
 
 // A write that fails (here: a folder stands where the file goes) leaves the
