@@ -17,7 +17,7 @@ std::string today(const Clock& clock) {
 
 }  // namespace
 
-Meter::Meter(std::filesystem::path dir, const relay::Counters& counters, const Clock& clock,
+Meter::Meter(const std::filesystem::path& dir, const relay::Counters& counters, const Clock& clock,
              Timing timing)
     : Meter(load_usage(dir), dir, counters, clock, timing) {}
 

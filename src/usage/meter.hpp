@@ -47,7 +47,7 @@ class Meter {
  public:
   // Reads the usage file in `dir` and starts counting what `counters`
   // (which must outlive the meter) gain from now on.
-  Meter(std::filesystem::path dir, const relay::Counters& counters, const Clock& clock,
+  Meter(const std::filesystem::path& dir, const relay::Counters& counters, const Clock& clock,
         Timing timing);
   // Takes the last sample and writes the record when it changed.
   ~Meter();
