@@ -34,9 +34,9 @@ class AgentCategory final : public std::error_category {
   std::string message(int ev) const override {
     switch (static_cast<AgentErrc>(ev)) {
       case AgentErrc::kRejected:
-        return "token geçersiz veya cihaz silindi: panelden yeni bir cihaz ekleyin";
+        return "the hub rejected the token: the device is unknown or was deleted";
       case AgentErrc::kPaused:
-        return "cihaz durduruldu";
+        return "the hub says the device is paused";
     }
     return "agent error";
   }
@@ -177,7 +177,13 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
   }
   counters->sessions_established.fetch_add(1, std::memory_order_relaxed);
   established = true;
-  auto s = mux::Session::make(std::move(d.stream), mux::Config::with(mux::Role::kServer, o.timing));
+  mux::Config config = mux::Config::with(mux::Role::kServer, o.timing);
+  // Kept where any thread may read it (keepalive_rtt).
+  config.on_rtt = [this](Duration rtt) {
+    rtt_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(rtt).count(),
+                 std::memory_order_relaxed);
+  };
+  auto s = mux::Session::make(std::move(d.stream), std::move(config));
   agent.set(State::kOnline);
   online = s;
   // Cancelling the run closes the multiplexer, which closes the WebSocket
@@ -291,22 +297,16 @@ Status Agent::status() const {
   return s;
 }
 
-Diagnostics Agent::diagnostics() const {
-  const Impl& i = *impl_;
-  Diagnostics d = i.counters->diagnostics();
-  if (const std::int64_t rtt = i.rtt_ns.load(std::memory_order_relaxed); rtt >= 0) {
-    d.keepalive_rtt = std::chrono::nanoseconds(rtt);
-  }
-  // The session's figures belong to the agent's thread: the next call sees
-  // what this one asks for.
-  asio::post(impl_->io, [impl = impl_.get()] {
-    const auto s = impl->online.lock();
-    const auto rtt = s ? s->core().last_rtt() : std::nullopt;
-    impl->rtt_ns.store(
-        rtt ? std::chrono::duration_cast<std::chrono::nanoseconds>(*rtt).count() : -1,
-        std::memory_order_relaxed);
-  });
-  return d;
+Counts Agent::counts() const {
+  Counts c = impl_->counters->snapshot();
+  c.keepalive_rtt = keepalive_rtt();
+  return c;
+}
+
+std::optional<std::chrono::nanoseconds> Agent::keepalive_rtt() const {
+  const std::int64_t rtt = impl_->rtt_ns.load(std::memory_order_relaxed);
+  if (rtt < 0) return std::nullopt;
+  return std::chrono::nanoseconds(rtt);
 }
 
 void Agent::set_caps(std::int64_t to_hub, std::int64_t from_hub) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/diagnostics.hpp"
+#include "agent/counters.hpp"
 #include "agent/reconnect_policy.hpp"
 #include "agent/status.hpp"
 #include "hub/proxy_env.hpp"
@@ -50,7 +50,7 @@ struct Options {
   // system's configuration (tests name a server of their own).
   net::ResolverOptions resolver;
   // Counts shared with the program's other agents, before and after this
-  // one (diagnostics.hpp); none: a set of this agent's own.
+  // one (counters.hpp); none: a set of this agent's own.
   std::shared_ptr<Counters> counters;
   // The data quota's allowance, drawn by every relay; none: no quota.
   std::shared_ptr<relay::ByteBudget> budget;
@@ -75,9 +75,11 @@ class Agent {
   // are the relays open now.
   Status status() const;
   // Streams and hub sessions by outcome, as its counters hold them (all the
-  // program's agents' when they are shared). The keep-alive round trip is the one known at the
-  // previous call (it is read on the agent's thread, which this does not wait for).
-  Diagnostics diagnostics() const;
+  // program's agents' when they are shared), with keepalive_rtt().
+  Counts counts() const;
+  // The current session's last keep-alive round trip; none when offline or
+  // before its first ping is answered.
+  std::optional<std::chrono::nanoseconds> keepalive_rtt() const;
 
   // Bandwidth caps in bytes per second over all relays together, toward the
   // hub and from it; 0 lifts a cap. They hold across runs and take effect at

@@ -1,8 +1,8 @@
 // The kind of a failed hub session, from the dial's or the session's error.
-// Apart from the counts (diagnostics.cpp), which need nothing of the hub.
+// Apart from the counts (counters.cpp), which need nothing of the hub.
 #include <string_view>
 
-#include "agent/diagnostics.hpp"
+#include "agent/counters.hpp"
 #include "hub/hub_dial.hpp"
 
 namespace brisel::agent {

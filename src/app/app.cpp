@@ -2,7 +2,6 @@
 
 #include "agent/status.hpp"
 #include "app/earnings.hpp"
-#include "app/traffic_history.hpp"
 #include "terms/terms_json.hpp"
 #include "util/build_settings.hpp"
 #include "util/json.hpp"
@@ -17,9 +16,8 @@ App::App(std::filesystem::path dir, std::string hub, std::string host, std::stri
       shell_(deps_.shell != nullptr ? deps_.shell : &own_signals_),
       node_(dir, hub_, deps_.make_agent),
       started_(deps_.clock->now()),
-      usage_(std::make_shared<UsageStore>(dir)) {
-  terms_ = std::make_unique<TermsControl>(dir, node_, *deps_.clock, deps_.timing, usage_);
-  traffic_ = std::make_unique<TrafficRecorder>(node_, usage_, *deps_.clock, deps_.timing);
+      meter_(dir, node_.counters().relays, *deps_.clock, deps_.timing) {
+  terms_ = std::make_unique<TermsControl>(node_, meter_, *deps_.clock, deps_.timing);
   update::Hooks hooks = deps_.update_hooks;
   hooks.auto_update = [this] { return auto_update(); };
   up_ = std::make_unique<update::Updater>(std::move(hooks), deps_.timing, *deps_.clock);
@@ -85,29 +83,29 @@ std::string App::state() {
   const TermsControl::View terms = terms_->view();
   write_terms(w, terms);
   // What holds the node back, if anything, and the figures behind it.
-  const agent::Diagnostics seen = node_.diagnostics();
-  DiagnosisInput in{v.configured, v.running, terms.pause.has_value(), v.agent->status().state,
-                    seen};
+  const agent::Counts seen = node_.counts();
+  const observe::DiagnosisInput in{v.configured, v.running, terms.pause.has_value(),
+                                   v.agent->status().state, seen};
   w.key("diagnosis");
-  write_diagnosis(w, diagnose(in), seen);
+  observe::write_diagnosis(w, observe::diagnose(in), seen);
   w.end_object();
   return w.take();
 }
 
 std::string App::history() {
-  return traffic_->history();
+  return meter_.history();
 }
 
-Observation App::observe() {
+observe::Observation App::observe() {
   const NodeControl::View v = node_.view();
-  Observation o;
+  observe::Observation o;
   o.configured = v.configured;
   o.running = v.running;
   o.status = v.agent->status();
-  o.seen = node_.diagnostics();
-  o.relayed = node_.total_traffic();
-  o.diagnosis =
-      diagnose({v.configured, v.running, node_.pause().has_value(), o.status.state, o.seen});
+  o.seen = node_.counts();
+  o.relayed = meter_.total();
+  o.diagnosis = observe::diagnose(
+      {v.configured, v.running, node_.pause().has_value(), o.status.state, o.seen});
   o.uptime = deps_.clock->now() - started_;
   return o;
 }

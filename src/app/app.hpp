@@ -16,33 +16,20 @@
 #include <string>
 
 #include "app/control_api.hpp"
-#include "app/diagnosis.hpp"
 #include "app/node_control.hpp"
 #include "app/terms_control.hpp"
 #include "control/http_types.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/shell.hpp"
 #include "net/clock.hpp"
+#include "observe/observation.hpp"
 #include "update/updater.hpp"
+#include "usage/meter.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::app {
 
 class EarningsCache;
-class TrafficRecorder;
-class UsageStore;
-
-// What the node is doing, read together: for the snapshot's end, the
-// metrics and the status command.
-struct Observation {
-  bool configured = false;
-  bool running = false;
-  agent::Status status;     // the current agent's
-  agent::Diagnostics seen;  // over every agent since the program started
-  Traffic relayed;          // bytes, over every agent since the program started
-  Diagnosis diagnosis = Diagnosis::kNoToken;
-  std::chrono::steady_clock::duration uptime{};
-};
 
 // Real agents with the given timing and the parts they share, and no other
 // options of their own.
@@ -95,7 +82,7 @@ class App {
   std::string state();
   // The traffic history as compact JSON ("api/history").
   std::string history();
-  Observation observe();
+  observe::Observation observe();
 
   // Answers one request of the control server.
   control::HttpResponse serve(const control::HttpRequest& req) { return api_->serve(req); }
@@ -112,9 +99,8 @@ class App {
   desktop::ShellRequests* shell_;
   NodeControl node_;
   const SteadyTime started_;
-  std::shared_ptr<UsageStore> usage_;
-  std::unique_ptr<TermsControl> terms_;       // after node_: it goes first
-  std::unique_ptr<TrafficRecorder> traffic_;  // after node_ too
+  usage::Meter meter_;                   // after node_, whose counters it reads
+  std::unique_ptr<TermsControl> terms_;  // after both: it goes first
   std::unique_ptr<update::Updater> up_;
   std::function<std::string()> snapshot_;
   std::function<std::string()> history_;

@@ -202,23 +202,10 @@ bool NodeControl::sharing() {
   return !cfg_.token.empty() && !cfg_.stopped && !pause_;
 }
 
-Traffic NodeControl::take_traffic() {
-  std::lock_guard lock(mu_);
-  const Traffic now = total_traffic();
-  const Traffic t{now.up - seen_.up, now.down - seen_.down};
-  seen_ = now;
-  return t;
-}
-
-Traffic NodeControl::total_traffic() {
-  const relay::Counters& c = parts_.counters->relays;
-  return {c.up.load(std::memory_order_relaxed), c.down.load(std::memory_order_relaxed)};
-}
-
-agent::Diagnostics NodeControl::diagnostics() {
-  agent::Diagnostics d = parts_.counters->diagnostics();
-  d.keepalive_rtt = agent()->diagnostics().keepalive_rtt;
-  return d;
+agent::Counts NodeControl::counts() {
+  agent::Counts c = parts_.counters->snapshot();
+  c.keepalive_rtt = agent()->keepalive_rtt();
+  return c;
 }
 
 void NodeControl::nudge() {

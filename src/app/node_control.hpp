@@ -30,6 +30,7 @@
 // then `mu_`, then the agent's own lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@
 #include <type_traits>
 
 #include "agent/agent.hpp"
-#include "agent/diagnostics.hpp"
+#include "agent/counters.hpp"
 #include "app/config.hpp"
 #include "relay/byte_budget.hpp"
 #include "terms/decide.hpp"
@@ -55,8 +56,8 @@ class NodeAgent {
   virtual void start(const std::string& token) = 0;
   virtual void stop() = 0;
   virtual agent::Status status() const = 0;
-  // Streams and hub sessions by outcome (agent/diagnostics.hpp).
-  virtual agent::Diagnostics diagnostics() const { return {}; }
+  // The current session's last keep-alive round trip; none when offline.
+  virtual std::optional<std::chrono::nanoseconds> keepalive_rtt() const { return std::nullopt; }
   // Caps in bytes per second, toward the hub and from it; 0: none.
   virtual void set_caps(std::int64_t /*to_hub*/, std::int64_t /*from_hub*/) {}
   // The network changed or the machine woke: retry or check the session now.
@@ -68,12 +69,6 @@ struct TermsPause {
   terms::PauseReason reason = terms::PauseReason::kSchedule;
   std::optional<terms::WallTime> until;
   bool operator==(const TermsPause&) const = default;
-};
-
-// Bytes relayed, by direction.
-struct Traffic {
-  std::int64_t up = 0;
-  std::int64_t down = 0;
 };
 
 // What every agent of one NodeControl shares: the counts it adds to and the
@@ -165,16 +160,12 @@ class NodeControl {
   // A token is stored, the owner shares, and nothing pauses it.
   bool sharing();
 
-  // What the agents relayed since the last call.
-  Traffic take_traffic();
-  // What every agent of this object relayed, replaced ones included; it
-  // only grows. Readers other than the terms take their differences from it.
-  Traffic total_traffic();
   // Streams and hub sessions by outcome, over every agent of this object;
   // the keep-alive round trip is the current agent's.
-  agent::Diagnostics diagnostics();
-  // The counts every agent adds to, and the quota's budget (its allowance
-  // is set by the terms, terms_control.hpp).
+  agent::Counts counts();
+  // The counts every agent adds to (the usage meter reads its bytes,
+  // usage/meter.hpp), and the quota's budget (its allowance is set by the
+  // terms, terms_control.hpp).
   agent::Counters& counters() { return *parts_.counters; }
   relay::ByteBudget& budget() { return *parts_.budget; }
 
@@ -204,7 +195,6 @@ class NodeControl {
   Caps caps_;
   std::shared_ptr<NodeAgent> ag_;
   std::optional<TermsPause> pause_;
-  Traffic seen_;  // the counters when last taken
 };
 
 const std::error_category& node_control_category();

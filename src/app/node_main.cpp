@@ -8,7 +8,7 @@
 //                                0 online, 1 not online, 2 none runs
 //
 // "--metrics=" (or the "metrics" setting) serves the metrics endpoint on a
-// loopback address (metrics_server.hpp); any other address is refused at
+// loopback address (observe/metrics_server.hpp); any other address is refused at
 // start with a message on standard error and exit status 2.
 //
 // Start-up order: command line, configuration folder, hand-over after a
@@ -43,10 +43,8 @@
 
 #include "app/app.hpp"
 #include "app/earnings.hpp"
-#include "app/metrics_server.hpp"
 #include "app/page.hpp"
 #include "app/startup.hpp"
-#include "app/status_command.hpp"
 #include "control/http_server.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/icon.hpp"
@@ -57,6 +55,8 @@
 #include "host/config_folder.hpp"
 #include "host/single_instance.hpp"
 #include "host/system_watch.hpp"
+#include "observe/metrics_server.hpp"
+#include "observe/status_command.hpp"
 #include "platform/bundle_platform.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_runner.hpp"
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
 
   // "--status" only asks the running instance; it starts nothing.
   if (opts.status) {
-    const app::StatusReport report = app::status_command(dir, opts.json, timing.instance_probe);
+    const observe::StatusReport report =
+        observe::status_command(dir, opts.json, timing.instance_probe);
     std::fwrite(report.text.data(), 1, report.text.size(), stdout);
     return std::fflush(stdout) == 0 ? report.exit_status : 2;
   }
@@ -181,11 +182,11 @@ int main(int argc, char** argv) {
 
   app::make_config_dir(dir);
   // The metrics endpoint: the command line's address, else the settings'.
-  std::optional<app::MetricsAddress> metrics_at;
+  std::optional<observe::MetricsAddress> metrics_at;
   if (const std::string text = opts.metrics.empty() ? app::load_config(dir).metrics : opts.metrics;
       !text.empty()) {
     std::string why;
-    metrics_at = app::parse_metrics_address(text, why);
+    metrics_at = observe::parse_metrics_address(text, why);
     if (!metrics_at) {
       std::fprintf(stderr, "brisel-node: metrics refused: %s\n", why.c_str());
       return 2;
@@ -265,9 +266,9 @@ int main(int argc, char** argv) {
   deps.icon.assign(icon.begin(), icon.end());
   app::App application(dir, hub, host, prefix, std::move(deps));
 
-  std::unique_ptr<app::MetricsServer> metrics;
+  std::unique_ptr<observe::MetricsServer> metrics;
   if (metrics_at) {
-    metrics = app::MetricsServer::start(
+    metrics = observe::MetricsServer::start(
         *metrics_at, timing, [&application] { return application.observe(); }, ec);
     if (!metrics) {
       std::fprintf(stderr, "brisel-node: metrics: cannot listen on %s: %s\n",

@@ -11,7 +11,9 @@ class RealAgent final : public NodeAgent {
   void start(const std::string& token) override { agent_.start(token); }
   void stop() override { agent_.stop(); }
   agent::Status status() const override { return agent_.status(); }
-  agent::Diagnostics diagnostics() const override { return agent_.diagnostics(); }
+  std::optional<std::chrono::nanoseconds> keepalive_rtt() const override {
+    return agent_.keepalive_rtt();
+  }
   void set_caps(std::int64_t to_hub, std::int64_t from_hub) override {
     agent_.set_caps(to_hub, from_hub);
   }

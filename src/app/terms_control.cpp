@@ -11,15 +11,9 @@ NodeControl::Caps caps_of(const terms::Terms& t) {
 
 }  // namespace
 
-TermsControl::TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock,
-                           Timing timing, std::shared_ptr<UsageStore> store)
-    : dir_(std::move(dir)),
-      store_(store ? std::move(store) : std::make_shared<UsageStore>(dir_)),
-      node_(node),
-      clock_(clock),
-      timing_(timing),
-      usage_(store_->loaded()),
-      next_save_(clock.after(timing.usage_save)) {
+TermsControl::TermsControl(NodeControl& node, usage::Meter& meter, const Clock& clock,
+                           Timing timing)
+    : node_(node), meter_(meter), clock_(clock), timing_(timing) {
   node_.set_caps(caps_of(node_.terms()));
   run_step(false);
   node_.budget().on_spent([this] { kick(); });
@@ -30,15 +24,6 @@ TermsControl::~TermsControl() {
   node_.budget().on_spent(nullptr);
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  std::optional<Usage> last;
-  {
-    std::lock_guard lock(mu_);
-    const Traffic t = node_.take_traffic();
-    usage_.period.up += t.up;
-    usage_.period.down += t.down;
-    if (unsaved_ || t.up != 0 || t.down != 0) last = usage_;
-  }
-  if (last) (void)store_->save_period(last->period);
 }
 
 std::error_code TermsControl::change(const terms::Change& c) {
@@ -63,58 +48,39 @@ void TermsControl::kick() {
 
 TermsControl::View TermsControl::view() {
   std::lock_guard lock(mu_);
-  const Traffic t = node_.take_traffic();
-  if (t.up != 0 || t.down != 0) {
-    usage_.period.up += t.up;
-    usage_.period.down += t.down;
-    unsaved_ = true;
-  }
+  const usage::PeriodUsage count = meter_.period();
   View v;
   v.terms = terms_;
-  v.used = {usage_.period.up, usage_.period.down};
+  v.used = {count.up, count.down};
   v.period = decision_.period;
   if (decision_.pause) v.pause = TermsPause{*decision_.pause, decision_.until};
-  // The quota may have been reached since the last look: look now.
-  const std::int64_t quota = terms::quota_bytes(terms_);
-  if (quota > 0 && !decision_.pause && v.used.up + v.used.down >= quota) {
-    kicked_ = true;
-    cv_.notify_all();
-  }
   return v;
 }
 
 TermsControl::Step TermsControl::look(bool save_now) {
   const WallTime wall = clock_.wall_now();
   terms_ = node_.terms();
-  const Traffic t = node_.take_traffic();
-  if (t.up != 0 || t.down != 0) {
-    usage_.period.up += t.up;
-    usage_.period.down += t.down;
-    unsaved_ = true;
-  }
+  usage::PeriodUsage count = meter_.period();
   const terms::Period p = terms::period_at(terms_, wall);
   const std::string first = local_time::format_date(p.first);
   const std::string next = local_time::format_date(p.next);
-  if (usage_.period.first != first || usage_.period.next != next) {
+  if (count.first != first || count.next != next) {
     // The count of a period gone by (or yet to come: the clock went back)
     // starts again from zero; one that overlaps this period, because the
     // owner moved its start, stays: it may count a little too much, never
     // too little.
-    const auto was_first = local_time::parse_date(usage_.period.first);
-    const auto was_next = local_time::parse_date(usage_.period.next);
+    const auto was_first = local_time::parse_date(count.first);
+    const auto was_next = local_time::parse_date(count.next);
     const bool overlaps = was_first && was_next &&
                           std::chrono::sys_days(*was_first) < std::chrono::sys_days(p.next) &&
                           std::chrono::sys_days(*was_next) > std::chrono::sys_days(p.first);
-    if (!overlaps) usage_.period.up = usage_.period.down = 0;
-    usage_.period.first = first;
-    usage_.period.next = next;
-    unsaved_ = true;
+    count = meter_.start_period(first, next, overlaps);
     save_now = true;
   }
-  set_budget();
+  set_budget(count);
   const bool was_quota = decision_.pause == terms::PauseReason::kQuota;
   const std::int64_t quota = terms::quota_bytes(terms_);
-  std::int64_t used = usage_.period.up + usage_.period.down;
+  std::int64_t used = count.up + count.down;
   // A spent budget is the quota reached, even while the last bytes taken
   // from it are still on their way into the counters.
   relay::ByteBudget& budget = node_.budget();
@@ -129,25 +95,17 @@ TermsControl::Step TermsControl::look(bool save_now) {
   if (!was_quota && decision_.pause == terms::PauseReason::kQuota) save_now = true;
   Step s;
   if (decision_.pause) s.pause = TermsPause{*decision_.pause, decision_.until};
-  // The save's time is re-armed whenever it has come, saved or not: a time
-  // left behind would be due again at every turn.
-  const SteadyTime now = clock_.now();
-  const bool due = now >= next_save_;
-  if (due || (unsaved_ && save_now)) next_save_ = now + timing_.usage_save;
-  if (unsaved_ && (save_now || due)) {
-    s.save = usage_;
-    unsaved_ = false;
-  }
+  s.save = save_now;
   return s;
 }
 
-void TermsControl::set_budget() {
+void TermsControl::set_budget(const usage::PeriodUsage& used) {
   const std::int64_t quota = terms::quota_bytes(terms_);
-  auto key = std::make_pair(quota, usage_.period.first);
+  auto key = std::make_pair(quota, used.first);
   if (budget_for_ == key) return;
   relay::ByteBudget& budget = node_.budget();
   if (quota > 0) {
-    budget.set_left(quota - (usage_.period.up + usage_.period.down));
+    budget.set_left(quota - (used.up + used.down));
   } else {
     budget.set_unlimited();
   }
@@ -161,11 +119,8 @@ void TermsControl::run_step(bool save_now) {
     std::lock_guard lock(mu_);
     s = look(save_now);
   }
-  if (s.save && store_->save_period(s.save->period)) {
-    // Not written (a full disk): tried again at the next look.
-    std::lock_guard lock(mu_);
-    unsaved_ = true;
-  }
+  // A write that fails is the meter's to try again.
+  if (s.save) (void)meter_.save_now();
   node_.set_pause(s.pause);
 }
 
@@ -174,10 +129,8 @@ void TermsControl::loop(const std::stop_token& stop) {
     run_step(false);
     std::unique_lock lock(mu_);
     const SteadyTime now = clock_.now();
+    // The quota needs no timer: its budget wakes this loop.
     SteadyTime at = now + timing_.terms_recheck;
-    // While the agent may relay, what it relays is counted and saved in
-    // time. The quota needs no timer: its budget wakes this loop.
-    if (node_.sharing() || unsaved_) at = std::min(at, next_save_);
     // A wall time as a steady one: a clock set meanwhile is caught by the recheck.
     const auto to_change = decision_.next_check - clock_.wall_now();
     at = std::min(at, now + std::max(std::chrono::duration_cast<Duration>(to_change), Duration(0)));

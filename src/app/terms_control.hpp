@@ -1,11 +1,10 @@
-// The owner's terms at work: counts what the node relays in the current
-// quota period, keeps that count in the usage file, holds the quota by the
-// byte budget the relays draw from, and pauses and resumes sharing by the
-// quota and the schedule (terms/decide.hpp decides), and sets the bandwidth
-// caps every agent runs with.
+// The owner's terms at work: decides the current quota period (the usage
+// meter counts it), holds the quota by the byte budget the relays draw from,
+// pauses and resumes sharing by the quota and the schedule (terms/decide.hpp
+// decides), and sets the bandwidth caps every agent runs with.
 //
-// The count comes from the program's counters by direction (NodeControl::
-// take_traffic), taken at every look. The quota is held by the bytes
+// The count is the usage meter's (usage/meter.hpp), read at every look. The
+// quota is held by the bytes
 // themselves: the budget (relay/byte_budget.hpp) is set to what the period
 // has left whenever the quota or the period changes, every relay takes what
 // it moves from it, and the relay that finds it spent wakes this unit at
@@ -13,15 +12,14 @@
 // and no timer samples them. A budget found spent counts as the quota
 // reached.
 //
-// The count is saved every `usage_save` when it changed, when the quota is
-// reached, at a period's turn and when this unit ends, so a killed process
-// loses at most `usage_save` of it. A new period starts from zero; counts
-// recorded for a period that overlaps the current one (the owner moved the
-// period's start) stay.
+// The meter saves the count at its own cadence; this unit has it saved at
+// once when the quota is reached and at a period's turn. A new period starts
+// from zero; counts recorded for a period that overlaps the current one (the
+// owner moved the period's start) stay.
 //
 // It looks again when the terms change, when the budget is found spent, when
 // the decision's next change is due (a window starts or ends, a period
-// turns), when a save is due, at least every `terms_recheck` (the wall clock
+// turns), at least every `terms_recheck` (the wall clock
 // may have been set forward or back, which no steady timer sees), and when
 // kicked (the machine woke from sleep, which steady clocks do not count on
 // Linux). Every deadline is re-armed once it has passed, whether or not there
@@ -29,13 +27,11 @@
 //
 // Threading: a thread of its own waits on the clock; every method may be
 // called from any thread. Lock order: this unit's lock before NodeControl's
-// `mu_`; NodeControl's changes (which take `ops_mu_`) are called with no lock
+// `mu_` and the meter's; NodeControl's changes (which take `ops_mu_`) are called with no lock
 // of this unit held. The budget's callback only takes this unit's `mu_`.
 #pragma once
 
 #include <condition_variable>
-#include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -43,23 +39,19 @@
 #include <utility>
 
 #include "app/node_control.hpp"
-#include "app/usage_file.hpp"
 #include "net/clock.hpp"
 #include "terms/decide.hpp"
 #include "terms/terms.hpp"
+#include "usage/meter.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::app {
 
 class TermsControl {
  public:
-  // Reads the usage file in `dir` (through `store`, shared with the other
-  // units that keep parts of it; none: a store of its own), sets the caps
-  // and decides once (both before the agent is first started) and starts
-  // its thread.
-  TermsControl(std::filesystem::path dir, NodeControl& node, const Clock& clock, Timing timing,
-               std::shared_ptr<UsageStore> store = nullptr);
-  // Takes the last count and saves it.
+  // Sets the caps and decides once (both before the agent is first started)
+  // and starts its thread. `node` and `meter` must outlive it.
+  TermsControl(NodeControl& node, usage::Meter& meter, const Clock& clock, Timing timing);
   ~TermsControl();
   TermsControl(const TermsControl&) = delete;
   TermsControl& operator=(const TermsControl&) = delete;
@@ -75,30 +67,30 @@ class TermsControl {
 
   struct View {
     terms::Terms terms;
-    Traffic used;  // in the current period
+    usage::Traffic used;  // in the current period
     terms::Period period;
     std::optional<TermsPause> pause;
   };
-  // The current figures, the bytes relayed up to now included.
+  // The current figures, the bytes relayed up to now included. A read: the
+  // quota reached is acted on by the budget's wake, not by whoever looks.
   View view();
 
  private:
   struct Step {
     std::optional<TermsPause> pause;
-    std::optional<Usage> save;  // to be written
+    bool save = false;  // the meter's record, at once
   };
-  // Counts and decides; the caller holds mu_.
+  // Reads the count and decides; the caller holds mu_.
   Step look(bool save_now);
   // Sets the budget's allowance when the quota or the period has changed
   // since it was last set; the caller holds mu_.
-  void set_budget();
+  void set_budget(const usage::PeriodUsage& used);
   // One look and what it calls for; called with no lock held.
   void run_step(bool save_now);
   void loop(const std::stop_token& stop);
 
-  const std::filesystem::path dir_;
-  const std::shared_ptr<UsageStore> store_;
   NodeControl& node_;
+  usage::Meter& meter_;
   const Clock& clock_;
   const Timing timing_;
 
@@ -107,9 +99,6 @@ class TermsControl {
   std::mutex mu_;         // guards what follows
   std::condition_variable_any cv_;
   bool kicked_ = false;
-  Usage usage_;
-  bool unsaved_ = false;
-  SteadyTime next_save_;                                            // always ahead of the last look
   std::optional<std::pair<std::int64_t, std::string>> budget_for_;  // quota, period's first day
   terms::Decision decision_;
   terms::Terms terms_;

@@ -188,6 +188,7 @@ void SessionCore::process_header(const Header& h, TimePoint now) {
         ping_outstanding_.reset();
         ++pings_answered_;
         last_rtt_ = now - ping_sent_;
+        if (cfg_.on_rtt) cfg_.on_rtt(*last_rtt_);
       }
       return;
     case FrameType::kGoAway:

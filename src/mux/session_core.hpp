@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -61,6 +62,8 @@ struct Config {
   // the rest. This keeps the wait of any frame behind others short (the
   // write timeout counts it), however many streams are busy.
   std::size_t queue_budget = limits::kQueueBudget;
+  // Told the round trip of every ping answered, on the session's thread.
+  std::function<void(Duration)> on_rtt;
 
   static Config with(Role role, const Timing& t) {
     Config c;

@@ -422,23 +422,20 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   }
   stream.set_read_deadline(std::nullopt);
   const auto target = request ? parse_request(request->line) : std::nullopt;
-  const auto tally = [](std::atomic<std::int64_t>& n) {
-    n.fetch_add(1, std::memory_order_relaxed);
-  };
   if (!target) {
-    tally(counters.bad_request);
+    counters.count(Outcome::kBadRequest);
     co_await send_status(stream, Status::kBadRequest);
     co_return;
   }
   const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
   if (port_blocked(target->port)) {
-    tally(counters.refused_port);
+    counters.count(Outcome::kRefusedPort);
     co_await send_status(stream, Status::kRefused);
     co_return;
   }
   const Place place(counters.held, limit);
   if (!place.taken()) {
-    tally(counters.refused_limit);
+    counters.count(Outcome::kRefusedLimit);
     co_await send_status(stream, Status::kRefused);
     co_return;
   }
@@ -448,7 +445,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
   std::optional<std::vector<tcp::endpoint>> addresses;
   if (port) addresses = co_await resolve_until(target->host, *port, options, overall);
   if (!addresses) {
-    tally(counters.unresolved);
+    counters.count(Outcome::kUnresolved);
     co_await send_status(stream, Status::kUnreachable);
     co_return;
   }
@@ -472,11 +469,11 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     }
   }
   if (!connected) {
-    tally(public_found ? counters.unreachable : counters.refused_address);
+    counters.count(public_found ? Outcome::kUnreachable : Outcome::kRefusedAddress);
     co_await send_status(stream, public_found ? Status::kUnreachable : Status::kRefused);
     co_return;
   }
-  tally(counters.opened);
+  counters.count(Outcome::kOpened);
   counters.last_opened_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch())
           .count(),

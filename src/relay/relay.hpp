@@ -61,6 +61,7 @@
 // by relays on other threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -71,6 +72,7 @@
 
 #include "mux/session.hpp"
 #include "net/clock.hpp"
+#include "relay/outcome.hpp"
 #include "util/limits.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
@@ -96,18 +98,17 @@ struct Counters {                       // owned by the agent, shared by all its
   // limit is what this may reach.
   std::atomic<std::int64_t> held{0};
 
-  // Streams by outcome, one count per stream: what "why no traffic" reads.
-  std::atomic<std::int64_t> opened{0};           // status 0 sent
-  std::atomic<std::int64_t> bad_request{0};      // status 1
-  std::atomic<std::int64_t> refused_port{0};     // a mail port
-  std::atomic<std::int64_t> refused_limit{0};    // the relay limit reached
-  std::atomic<std::int64_t> refused_address{0};  // the name has no public address
-  std::atomic<std::int64_t> unresolved{0};       // the name (or the port) did not resolve
-  std::atomic<std::int64_t> unreachable{0};      // no public address could be connected to
+  // Streams by outcome (outcome.hpp), one count per stream: what "why no
+  // traffic" and the metrics read.
+  std::array<std::atomic<std::int64_t>, kOutcomes> streams{};
   // When the last stream was opened: the wall clock's nanoseconds since the
   // epoch; 0 before the first.
   std::atomic<std::int64_t> last_opened_ns{0};
 
+  void count(Outcome o) { streams[index(o)].fetch_add(1, std::memory_order_relaxed); }
+  std::int64_t streams_of(Outcome o) const {
+    return streams[index(o)].load(std::memory_order_relaxed);
+  }
   std::int64_t shared() const {
     return up.load(std::memory_order_relaxed) + down.load(std::memory_order_relaxed);
   }

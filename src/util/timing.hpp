@@ -48,8 +48,10 @@ struct Timing {
   Duration terms_recheck = 60s;  // the local clock is read again at least this often
                                  // (a clock set forward or back)
 
-  // Traffic history: the width of one bucket of the last hour.
+  // Traffic history: the width of one bucket of the last hour, and the span
+  // the buckets cover together. The usage meter samples once a bucket.
   Duration history_bucket = 10s;
+  Duration history_span = 3600s;
 
   // Control server and application.
   Duration control_header_read = 10s;
@@ -111,6 +113,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"usage_save", &Timing::usage_save},
     {"terms_recheck", &Timing::terms_recheck},
     {"history_bucket", &Timing::history_bucket},
+    {"history_span", &Timing::history_span},
     {"control_header_read", &Timing::control_header_read},
     {"control_request", &Timing::control_request},
     {"control_keepalive_idle", &Timing::control_keepalive_idle},

@@ -417,8 +417,8 @@ TEST_F(NodeTerms, AQuotaHoldsWithinAWindowWithNobodyWatching) {
 }
 
 // Counters for the life of the program: the metrics, the diagnosis's
-// figures and the period's count go on across a new token (setup) and a
-// forgotten one, each of which makes a new agent; nothing counted before is
+// figures, the period's count and the history's day go on across a new
+// token (setup) and a forgotten one, each of which makes a new agent; nothing counted before is
 // lost or counted twice.
 TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
   start_hub();
@@ -442,6 +442,7 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
   struct Figures {
     double to_hub = -1, from_hub = -1, opened = -1, refused_address = -1, established = -1;
     long used = -1, diag_opened = -1, diag_established = -1;
+    double today = -1;  // the history's bytes of today, both ways
   };
   const auto read = [&] {
     const std::string host = "127.0.0.1:" + std::to_string(mport);
@@ -463,6 +464,14 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
     f.used = number("usedBytes");
     f.diag_opened = number("opened");
     f.diag_established = number("established");
+    const std::string h = get("api/history", url_).body;
+    std::smatch d;
+    if (std::regex_search(h, d, std::regex(R"re("today":"([0-9-]+)")re"))) {
+      const std::string date = d[1];
+      if (std::regex_search(h, d, std::regex("\\[\"" + date + "\",([0-9]+),([0-9]+)\\]"))) {
+        f.today = std::stod(d[1]) + std::stod(d[2]);
+      }
+    }
     return f;
   };
   const Figures before = read();
@@ -474,6 +483,7 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
   ASSERT_EQ(before.refused_address, 1);
   ASSERT_EQ(before.established, 1);
   ASSERT_EQ(before.used, static_cast<long>(before.to_hub + before.from_hub));
+  ASSERT_EQ(before.today, before.to_hub + before.from_hub);
 
   const std::string other = std::string(build::kTokenPrefix) + "termstermstermstermster02";
   ASSERT_EQ(post("setup", R"({"token":")" + other + R"(","accept":true})").status, 200);
@@ -485,6 +495,7 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
   EXPECT_EQ(set_up.refused_address, before.refused_address);
   EXPECT_EQ(set_up.established, 2) << "the new agent's session adds to the count";
   EXPECT_EQ(set_up.used, before.used);
+  EXPECT_EQ(set_up.today, before.today);
   EXPECT_EQ(set_up.diag_opened, before.diag_opened);
   EXPECT_EQ(set_up.diag_established, 2);
   EXPECT_EQ(number("sharedBytes"), 0) << "this session's figure starts with the new agent";
@@ -496,6 +507,7 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
   EXPECT_EQ(forgotten.opened, before.opened);
   EXPECT_EQ(forgotten.established, 2);
   EXPECT_EQ(forgotten.used, before.used);
+  EXPECT_EQ(forgotten.today, before.today);
   EXPECT_EQ(forgotten.diag_opened, before.diag_opened);
   // The count saved as the program ends (SIGTERM) holds every byte once.
   node_->signal(SIGTERM);
@@ -504,6 +516,11 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"re("up":(\d+),"down":(\d+))re"))) << usage;
   EXPECT_EQ(std::stod(m[1]) + std::stod(m[2]), before.to_hub + before.from_hub) << usage;
+  // The day's count in the same file: every byte once too.
+  ASSERT_TRUE(std::regex_search(
+      usage, m, std::regex(R"re("days":\[\{"date":"[0-9-]+","up":(\d+),"down":(\d+)\}\])re")))
+      << usage;
+  EXPECT_EQ(std::stod(m[1]) + std::stod(m[2]), before.today) << usage;
 }
 
 // The count of the period survives kill -9, losing at most what was relayed

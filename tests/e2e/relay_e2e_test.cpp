@@ -763,7 +763,7 @@ TEST(RelayE2e, LimitCountsRelaysStillConnecting) {
     EXPECT_EQ(refused.status, 2);
     co_await expect_end(refused.stream, "over the limit");
     EXPECT_EQ(h.counters.active.load(), 0);
-    EXPECT_EQ(h.counters.refused_limit.load(), 1);
+    EXPECT_EQ(h.counters.streams_of(Outcome::kRefusedLimit), 1);
     EXPECT_EQ(echo.accepted, 0);
 
     clock.advance(o.timing.relay_connect);

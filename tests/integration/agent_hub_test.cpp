@@ -432,7 +432,7 @@ TEST(AgentHub, RelaysStillResolvingCountAgainstTheLimit) {
   EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
   EXPECT_NE(head.find("X-Brisel-Status: 2"), std::string::npos) << head;
   EXPECT_EQ(agent.status().conns, 0);
-  EXPECT_EQ(agent.diagnostics().refused_limit, 1);
+  EXPECT_EQ(agent.counts().stream(relay::Outcome::kRefusedLimit), 1);
   // Stopping ends the two lookups with their relays.
   agent.stop();
   for (const int fd : waiting) close(fd);

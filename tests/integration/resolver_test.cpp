@@ -254,7 +254,7 @@ TEST(Resolver, UnknownHubNameIsADnsFailure) {
   agent::Agent agent(o);
   agent.start("tok");
   ASSERT_EQ(retrying.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(agent.diagnostics().last_failure, "dns");
+  EXPECT_EQ(agent.counts().last_failure, "dns");
   agent.stop();
 }
 

@@ -315,8 +315,12 @@ TEST_F(TermsApi, AnIdleSharingNodeTurnsOncePerInterval) {
                      [this](const std::string&, const AgentParts& parts) {
                        return std::make_shared<CountingAgent>(log_, parts);
                      });
+    // The meter's ticks are its own (usage_meter_test.cpp): on a clock of
+    // their own here, so that only the terms' turns are counted.
+    test::ManualClock meter_clock;
+    usage::Meter meter(dir_ / "config", node.counters().relays, meter_clock, t);
     const std::uint64_t before = clock_.waits_begun();
-    TermsControl terms(dir_ / "config", node, clock_, t);
+    TermsControl terms(node, meter, clock_, t);
     node.resume();
     clock_.await_waits(before);
     const std::uint64_t start = clock_.waits_begun();

@@ -2,26 +2,27 @@
 // metrics address it accepts, and the command line that asks for them.
 #include <gtest/gtest.h>
 
-#include "app/diagnosis.hpp"
-#include "app/metrics_server.hpp"
 #include "app/startup.hpp"
+#include "observe/diagnosis.hpp"
+#include "observe/metrics_server.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 namespace {
 
 using agent::State;
+using relay::Outcome;
 
 TEST(Diagnosis, FromSettingsStateAndFigures) {
-  agent::Diagnostics none;
-  agent::Diagnostics refused_only;
-  refused_only.refused_address = 3;
-  refused_only.refused_port = 1;
-  agent::Diagnostics mostly_fine = refused_only;
-  mostly_fine.streams_opened = 10;
-  agent::Diagnostics hub_down;
+  agent::Counts none;
+  agent::Counts refused_only;
+  refused_only.stream(Outcome::kRefusedAddress) = 3;
+  refused_only.stream(Outcome::kRefusedPort) = 1;
+  agent::Counts mostly_fine = refused_only;
+  mostly_fine.stream(Outcome::kOpened) = 10;
+  agent::Counts hub_down;
   hub_down.sessions_failed = 2;
   hub_down.last_failure = "refused";
-  agent::Diagnostics dropped;
+  agent::Counts dropped;
   dropped.sessions_failed = 1;
   dropped.last_failure = "dropped";
 
@@ -75,12 +76,12 @@ TEST(MetricsAddress, OnlyLoopbackAddressesWithAPort) {
 TEST(CommandLine, StatusJsonAndMetrics) {
   const std::vector<std::string_view> args{
       "--status", "--json", "--metrics=", "--metrics=127.0.0.1:1", "--metrics=[::1]:2"};
-  const StartOptions o = parse_command_line(args);
+  const app::StartOptions o = app::parse_command_line(args);
   EXPECT_TRUE(o.status);
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.metrics, "[::1]:2");
-  EXPECT_FALSE(parse_command_line(std::vector<std::string_view>{"--STATUS", "-json"}).status);
+  EXPECT_FALSE(app::parse_command_line(std::vector<std::string_view>{"--STATUS", "-json"}).status);
 }
 
 }  // namespace
-}  // namespace brisel::app
+}  // namespace brisel::observe

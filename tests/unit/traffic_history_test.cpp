@@ -1,18 +1,17 @@
 // The traffic history: buckets of the last hour rolling over as the clock
-// moves, daily totals, their place in the usage file (old files, corrupt
-// files), and the recorder that samples the agents and saves the days.
+// moves, daily totals, and their place in the usage file (old files,
+// corrupt files). The meter that feeds them: usage_meter_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 
-#include "app/traffic_history.hpp"
-#include "app/usage_file.hpp"
 #include "support/manual_clock.hpp"
-#include "util/local_time.hpp"
+#include "usage/traffic_history.hpp"
+#include "usage/usage_file.hpp"
 
-namespace brisel::app {
+namespace brisel::usage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +23,7 @@ std::int64_t sum(const std::vector<std::int64_t>& v) {
 
 TEST(TrafficHistory, BucketsRollOverWithTheClock) {
   test::ManualClock clock;
-  TrafficHistory h(clock.now(), 10s, {});
+  TrafficHistory h(clock.now(), 10s, 1h, {});
   h.add(clock.now(), "2026-12-15", 100, 1);
   clock.advance(9s);  // still the first bucket
   h.add(clock.now(), "2026-12-15", 50, 0);
@@ -32,10 +31,11 @@ TEST(TrafficHistory, BucketsRollOverWithTheClock) {
   h.add(clock.now(), "2026-12-15", 7, 3);
 
   auto r = h.recent(clock.now());
-  ASSERT_EQ(r.up.size(), TrafficHistory::kBuckets);
+  ASSERT_EQ(h.buckets(), 360U);  // an hour of 10-second buckets
+  ASSERT_EQ(r.up.size(), h.buckets());
   EXPECT_EQ(r.up.back(), 7);
   EXPECT_EQ(r.down.back(), 3);
-  EXPECT_EQ(r.up[TrafficHistory::kBuckets - 2], 150);
+  EXPECT_EQ(r.up[h.buckets() - 2], 150);
 
   // 59 minutes 50 seconds on, the first bucket is the oldest shown ...
   clock.advance(59min + 40s);
@@ -57,9 +57,23 @@ TEST(TrafficHistory, BucketsRollOverWithTheClock) {
   EXPECT_EQ(sum(h.recent(clock.now()).down), 0);
 }
 
+// The number of buckets follows from their width and the span they cover.
+TEST(TrafficHistory, BucketsCoverTheSpan) {
+  struct Case {
+    Duration bucket;
+    Duration span;
+    std::size_t buckets;
+  };
+  for (const Case c : {Case{10s, 1h, 360}, Case{1s, 1h, 3600}, Case{100ms, 36s, 360},
+                       Case{7s, 20s, 2}, Case{1min, 1s, 1}}) {
+    EXPECT_EQ(TrafficHistory(SteadyTime{}, c.bucket, c.span, {}).buckets(), c.buckets)
+        << c.bucket.count() << " " << c.span.count();
+  }
+}
+
 TEST(TrafficHistory, DaysAddUpInDateOrderAndKeepNinety) {
   const SteadyTime t{};
-  TrafficHistory h(t, 10s, {{"2026-12-14", 5, 5}});
+  TrafficHistory h(t, 10s, 1h, {{"2026-12-14", 5, 5}});
   h.add(t, "2026-12-15", 10, 20);
   h.add(t, "2026-12-15", 1, 2);
   h.add(t, "2026-12-13", 3, 3);  // the clock went back: the day goes in its place
@@ -124,89 +138,5 @@ TEST(UsageFile, CorruptTextReadsAsEmptyAndABadDayCostsOnlyItself) {
   EXPECT_EQ(big.period.up, 1'000'000'000'000'000'000);
 }
 
-// ---- the recorder ----
-
-// Relays what the test says it relayed, into the counts its agents share.
-class CountingAgent final : public NodeAgent {
- public:
-  explicit CountingAgent(std::shared_ptr<agent::Counters> counters)
-      : counters_(std::move(counters)) {}
-  void start(const std::string&) override {}
-  void stop() override {}
-  agent::Status status() const override { return {}; }
-  // This agent has relayed `n` bytes toward the hub (from it), all told.
-  void set_up(std::int64_t n) { counters_->relays.up += n - std::exchange(up_, n); }
-  void set_down(std::int64_t n) { counters_->relays.down += n - std::exchange(down_, n); }
-
- private:
-  std::shared_ptr<agent::Counters> counters_;
-  std::int64_t up_ = 0;
-  std::int64_t down_ = 0;
-};
-
-class Recorder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-history-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    timing_.history_bucket = 10s;
-    timing_.usage_save = 60s;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  AgentFactory agents() {
-    return [this](const std::string&, const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
-      agent_ = std::make_shared<CountingAgent>(parts.counters);
-      return agent_;
-    };
-  }
-  std::string today() const {
-    return local_time::format_date(local_time::civil(clock_.wall_now()).date);
-  }
-
-  fs::path dir_;
-  test::ManualClock clock_;
-  Timing timing_;
-  std::shared_ptr<CountingAgent> agent_;
-};
-
-TEST_F(Recorder, SamplesEachBucketAndSavesTheDays) {
-  NodeControl n(dir_, "ws://127.0.0.1:1/", agents());
-  auto store = std::make_shared<UsageStore>(dir_);
-  // What the file held before (the quota's period) stays as it is.
-  ASSERT_FALSE(store->save_period({"2026-12-01", "2027-01-01", 1, 1}));
-  {
-    TrafficRecorder rec(n, store, clock_, timing_);
-    clock_.await_waits(0);
-    agent_->set_up(1000);
-    agent_->set_down(10);
-    clock_.advance(10s);  // the recorder samples at the bucket's turn
-    clock_.await_waits(1);
-    agent_->set_up(1500);
-    const std::string h = rec.history();  // a request samples too
-    EXPECT_NE(h.find("\"stepMs\":10000"), std::string::npos) << h;
-    EXPECT_NE(h.find(",0,1500],\"down\""), std::string::npos) << h;
-    EXPECT_NE(h.find("[\"" + today() + "\",1500,10]"), std::string::npos) << h;
-    // Not saved before `usage_save` has passed ...
-    EXPECT_TRUE(load_usage(dir_).days.empty());
-    clock_.advance(60s);
-    clock_.await_waits(2);
-    // ... then saved beside the period.
-    const Usage saved = load_usage(dir_);
-    ASSERT_EQ(saved.days.size(), 1U);
-    EXPECT_EQ(saved.days[0], (DayUsage{today(), 1500, 10}));
-    EXPECT_EQ(saved.period.up, 1);
-    agent_->set_down(20);
-  }
-  // Its end saves the last count.
-  EXPECT_EQ(load_usage(dir_).days.at(0), (DayUsage{today(), 1500, 20}));
-  // A new recorder goes on from the file.
-  TrafficRecorder again(n, std::make_shared<UsageStore>(dir_), clock_, timing_);
-  EXPECT_NE(again.history().find("[\"" + today() + "\",1500,20]"), std::string::npos);
-}
-
 }  // namespace
-}  // namespace brisel::app
+}  // namespace brisel::usage

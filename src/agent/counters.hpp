@@ -1,8 +1,9 @@
 // What the agents met on their way: bytes relayed, streams by outcome and
-// hub sessions by outcome, for "why no traffic", the metrics and the quota.
-// No I/O here.
+// hub sessions by outcome, for "why no traffic", the metrics and the usage
+// meter. No I/O here.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,19 +12,15 @@
 #include <string>
 #include <system_error>
 
+#include "relay/outcome.hpp"
 #include "relay/relay.hpp"
 
 namespace brisel::agent {
 
-struct Diagnostics {
-  // Streams the hub opened, by outcome (relay.hpp gives the status bytes).
-  std::int64_t streams_opened = 0;
-  std::int64_t streams_bad_request = 0;
-  std::int64_t refused_port = 0;     // a mail port
-  std::int64_t refused_limit = 0;    // the relay limit reached
-  std::int64_t refused_address = 0;  // private or otherwise not public
-  std::int64_t unresolved = 0;       // the name did not resolve
-  std::int64_t unreachable = 0;      // no public address connected
+// The counts as read at one moment (Counters::snapshot).
+struct Counts {
+  // Streams the hub opened, by outcome (relay/outcome.hpp).
+  std::array<std::int64_t, relay::kOutcomes> streams{};
   std::optional<std::chrono::system_clock::time_point> last_stream;
 
   // Hub sessions, by outcome.
@@ -37,9 +34,16 @@ struct Diagnostics {
   // The last keep-alive round trip of the current session; none when offline.
   std::optional<std::chrono::nanoseconds> keepalive_rtt;
 
+  std::int64_t& stream(relay::Outcome o) { return streams[relay::index(o)]; }
+  std::int64_t stream(relay::Outcome o) const { return streams[relay::index(o)]; }
+  std::int64_t streams_opened() const { return stream(relay::Outcome::kOpened); }
+  // Streams refused or failed, whatever the reason.
   std::int64_t streams_refused() const {
-    return streams_bad_request + refused_port + refused_limit + refused_address + unresolved +
-           unreachable;
+    std::int64_t n = 0;
+    for (const relay::OutcomeNames& o : relay::kOutcomeNames) {
+      if (relay::refused(o.outcome)) n += stream(o.outcome);
+    }
+    return n;
   }
 };
 
@@ -47,7 +51,7 @@ struct Diagnostics {
 // the application makes one set and hands it to each agent, which adds to it
 // (its relays through `relays`), so that no count starts again when a new
 // token or a forgotten one replaces the agent. They only grow (but
-// `relays.active`, the relays open now).
+// `relays.active` and `relays.held`, the relays open now).
 //
 // Threading: any thread; the counts are atomic, the last failure is locked.
 class Counters {
@@ -61,7 +65,7 @@ class Counters {
   // One more failed session, of the kind given (failure_kind), at `at`.
   void session_failed(std::string kind, std::chrono::system_clock::time_point at);
   // Streams and sessions as counted so far; no keep-alive round trip.
-  Diagnostics diagnostics() const;
+  Counts snapshot() const;
 
  private:
   mutable std::mutex mu_;  // guards what follows

@@ -1,4 +1,4 @@
-#include "agent/diagnostics.hpp"
+#include "agent/counters.hpp"
 
 namespace brisel::agent {
 
@@ -9,20 +9,13 @@ void Counters::session_failed(std::string kind, std::chrono::system_clock::time_
   last_failure_at_ = at;
 }
 
-Diagnostics Counters::diagnostics() const {
+Counts Counters::snapshot() const {
   const auto get = [](const std::atomic<std::int64_t>& n) {
     return n.load(std::memory_order_relaxed);
   };
-  const relay::Counters& c = relays;
-  Diagnostics d;
-  d.streams_opened = get(c.opened);
-  d.streams_bad_request = get(c.bad_request);
-  d.refused_port = get(c.refused_port);
-  d.refused_limit = get(c.refused_limit);
-  d.refused_address = get(c.refused_address);
-  d.unresolved = get(c.unresolved);
-  d.unreachable = get(c.unreachable);
-  if (const std::int64_t ns = get(c.last_opened_ns); ns != 0) {
+  Counts d;
+  for (std::size_t i = 0; i < relay::kOutcomes; ++i) d.streams[i] = get(relays.streams[i]);
+  if (const std::int64_t ns = get(relays.last_opened_ns); ns != 0) {
     d.last_stream = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(ns)));

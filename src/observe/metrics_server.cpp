@@ -1,4 +1,4 @@
-#include "app/metrics_server.hpp"
+#include "observe/metrics_server.hpp"
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -13,7 +13,7 @@
 #include "net/ip_address.hpp"
 #include "util/build_settings.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 
 std::string MetricsAddress::host() const {
   const bool v6 = ip.find(':') != std::string::npos;
@@ -95,18 +95,10 @@ std::string metrics_text(const Observation& o) {
                       .Name("brisel_node_streams_total")
                       .Help("Streams the hub opened, by outcome")
                       .Register(r);
-  const agent::Diagnostics& d = o.seen;
-  const std::array<std::pair<const char*, std::int64_t>, 7> outcomes{{
-      {"opened", d.streams_opened},
-      {"bad_request", d.streams_bad_request},
-      {"refused_port", d.refused_port},
-      {"refused_limit", d.refused_limit},
-      {"refused_address", d.refused_address},
-      {"unresolved", d.unresolved},
-      {"unreachable", d.unreachable},
-  }};
-  for (const auto& [name, n] : outcomes) {
-    streams.Add({{"outcome", name}}).Increment(count(static_cast<double>(n)));
+  const agent::Counts& d = o.seen;
+  for (const relay::OutcomeNames& n : relay::kOutcomeNames) {
+    streams.Add({{"outcome", std::string(n.label)}})
+        .Increment(count(static_cast<double>(d.stream(n.outcome))));
   }
 
   auto& sessions = BuildCounter()
@@ -174,4 +166,4 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsAddress& at, co
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(server)));
 }
 
-}  // namespace brisel::app
+}  // namespace brisel::observe

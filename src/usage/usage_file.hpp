@@ -21,13 +21,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-namespace brisel::app {
+namespace brisel::usage {
 
 struct PeriodUsage {
   std::string first;  // "YYYY-MM-DD"; empty: no period recorded
@@ -68,20 +67,4 @@ Usage decode_usage(std::string_view text);
 Usage load_usage(const std::filesystem::path& dir);
 std::error_code save_usage(const std::filesystem::path& dir, const Usage& u);
 
-// The usage file shared by the units that keep parts of it (the quota's
-// period, the daily history): each replaces its own part and the whole file
-// is written, one writer at a time. Threading: any thread.
-class UsageStore {
- public:
-  explicit UsageStore(std::filesystem::path dir) : dir_(std::move(dir)), usage_(load_usage(dir_)) {}
-  Usage loaded() const;
-  std::error_code save_period(const PeriodUsage& p);
-  std::error_code save_days(std::vector<DayUsage> days);
-
- private:
-  const std::filesystem::path dir_;
-  mutable std::mutex mu_;  // guards usage_ and writes of the file
-  Usage usage_;
-};
-
-}  // namespace brisel::app
+}  // namespace brisel::usage

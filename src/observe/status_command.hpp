@@ -15,7 +15,7 @@
 
 #include "util/timing.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 
 struct StatusReport {
   int exit_status = 2;
@@ -28,4 +28,4 @@ StatusReport status_command(const std::filesystem::path& dir, bool json, Duratio
 // The plain-text report of a snapshot, and whether it says online.
 StatusReport status_report(std::string_view snapshot, const std::filesystem::path& instance_file);
 
-}  // namespace brisel::app
+}  // namespace brisel::observe

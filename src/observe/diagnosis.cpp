@@ -1,8 +1,8 @@
-#include "app/diagnosis.hpp"
+#include "observe/diagnosis.hpp"
 
 #include "util/time_text.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 
 Diagnosis diagnose(const DiagnosisInput& in) {
   using agent::State;
@@ -18,8 +18,9 @@ Diagnosis diagnose(const DiagnosisInput& in) {
                                                    : Diagnosis::kConnecting;
   }
   const std::int64_t refused = in.seen.streams_refused();
-  if (in.seen.streams_opened == 0 && refused == 0) return Diagnosis::kNoStreamsYet;
-  if (refused > in.seen.streams_opened) return Diagnosis::kStreamsRefused;
+  const std::int64_t opened = in.seen.streams_opened();
+  if (opened == 0 && refused == 0) return Diagnosis::kNoStreamsYet;
+  if (refused > opened) return Diagnosis::kStreamsRefused;
   return Diagnosis::kOk;
 }
 
@@ -49,7 +50,7 @@ std::string_view to_string(Diagnosis d) {
   return "ok";
 }
 
-std::string explain(Diagnosis d, const agent::Diagnostics& seen) {
+std::string explain(Diagnosis d, const agent::Counts& seen) {
   switch (d) {
     case Diagnosis::kNoToken:
       return "No device token is stored: open the control page and paste one.";
@@ -72,24 +73,20 @@ std::string explain(Diagnosis d, const agent::Diagnostics& seen) {
       return "Online, but the hub has not sent any traffic yet.";
     case Diagnosis::kStreamsRefused:
       return "Streams arrive but are refused or fail (" + std::to_string(seen.streams_refused()) +
-             " refused, " + std::to_string(seen.streams_opened) + " opened).";
+             " refused, " + std::to_string(seen.streams_opened()) + " opened).";
     case Diagnosis::kOk:
       return "Online and sharing.";
   }
   return {};
 }
 
-void write_diagnosis(json::Writer& w, Diagnosis d, const agent::Diagnostics& s) {
+void write_diagnosis(json::Writer& w, Diagnosis d, const agent::Counts& s) {
   w.begin_object();
   w.key("code").string(to_string(d));
   w.key("streams").begin_object();
-  w.key("opened").integer(s.streams_opened);
-  w.key("refusedAddress").integer(s.refused_address);
-  w.key("refusedPort").integer(s.refused_port);
-  w.key("limit").integer(s.refused_limit);
-  w.key("unresolved").integer(s.unresolved);
-  w.key("unreachable").integer(s.unreachable);
-  w.key("badRequest").integer(s.streams_bad_request);
+  for (const relay::OutcomeNames& o : relay::kOutcomeNames) {
+    w.key(o.member).integer(s.stream(o.outcome));
+  }
   w.end_object();
   if (s.last_stream) w.key("lastStreamAt").string(format_rfc3339(s.last_stream));
   w.key("sessions").begin_object();
@@ -106,4 +103,4 @@ void write_diagnosis(json::Writer& w, Diagnosis d, const agent::Diagnostics& s) 
   w.end_object();
 }
 
-}  // namespace brisel::app
+}  // namespace brisel::observe

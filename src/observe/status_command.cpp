@@ -1,13 +1,13 @@
-#include "app/status_command.hpp"
+#include "observe/status_command.hpp"
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
 
-#include "app/diagnosis.hpp"
 #include "host/single_instance.hpp"
 #include "net/http_client.hpp"
+#include "observe/diagnosis.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 namespace {
 
 constexpr std::size_t kMaxSnapshot = 1 << 20;
@@ -55,14 +55,10 @@ StatusReport status_report(std::string_view snapshot, const std::filesystem::pat
   const boost::json::object& streams = member_object(diag, "streams");
   const std::string state = member_text(status, "state");
 
-  agent::Diagnostics seen;
-  seen.streams_opened = member_int(streams, "opened");
-  seen.refused_address = member_int(streams, "refusedAddress");
-  seen.refused_port = member_int(streams, "refusedPort");
-  seen.refused_limit = member_int(streams, "limit");
-  seen.unresolved = member_int(streams, "unresolved");
-  seen.unreachable = member_int(streams, "unreachable");
-  seen.streams_bad_request = member_int(streams, "badRequest");
+  agent::Counts seen;
+  for (const relay::OutcomeNames& o : relay::kOutcomeNames) {
+    seen.stream(o.outcome) = member_int(streams, o.member);
+  }
   seen.last_failure = member_text(diag, "lastFailure");
   std::string explained;
   const std::string code = member_text(diag, "code");
@@ -80,7 +76,7 @@ StatusReport status_report(std::string_view snapshot, const std::filesystem::pat
   t += "\n";
   t += "Shared this session: " + bytes_text(member_int(status, "sharedBytes")) + "\n";
   t += "Connections: " + std::to_string(member_int(status, "conns")) + "\n";
-  t += "Streams: " + std::to_string(seen.streams_opened) + " opened, " +
+  t += "Streams: " + std::to_string(seen.streams_opened()) + " opened, " +
        std::to_string(seen.streams_refused()) + " refused or failed";
   if (const std::string last = member_text(diag, "lastStreamAt"); !last.empty()) {
     t += " (last opened " + last + ")";
@@ -111,4 +107,4 @@ StatusReport status_command(const std::filesystem::path& dir, bool json, Duratio
   return r;
 }
 
-}  // namespace brisel::app
+}  // namespace brisel::observe

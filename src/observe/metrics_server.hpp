@@ -23,11 +23,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/app.hpp"
 #include "control/http_server.hpp"
+#include "observe/observation.hpp"
 #include "util/timing.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 
 struct MetricsAddress {
   std::string ip;  // an IP literal of a loopback address, without brackets
@@ -59,4 +59,4 @@ class MetricsServer {
   std::unique_ptr<control::HttpServer> server_;
 };
 
-}  // namespace brisel::app
+}  // namespace brisel::observe

@@ -1,4 +1,4 @@
-#include "app/usage_file.hpp"
+#include "usage/usage_file.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "util/json.hpp"
 #include "util/local_time.hpp"
 
-namespace brisel::app {
+namespace brisel::usage {
 namespace {
 
 constexpr std::int64_t kVersion = 1;
@@ -124,25 +124,4 @@ std::error_code save_usage(const std::filesystem::path& dir_in, const Usage& u) 
   return files::replace_file(dir / kUsageFileName, encode_usage(u), 0600);
 }
 
-}  // namespace brisel::app
-
-namespace brisel::app {
-
-Usage UsageStore::loaded() const {
-  std::lock_guard lock(mu_);
-  return usage_;
-}
-
-std::error_code UsageStore::save_period(const PeriodUsage& p) {
-  std::lock_guard lock(mu_);
-  usage_.period = p;
-  return save_usage(dir_, usage_);
-}
-
-std::error_code UsageStore::save_days(std::vector<DayUsage> days) {
-  std::lock_guard lock(mu_);
-  usage_.days = std::move(days);
-  return save_usage(dir_, usage_);
-}
-
-}  // namespace brisel::app
+}  // namespace brisel::usage

@@ -1,17 +1,17 @@
 // "Why no traffic": one plain word for what holds the node back, decided
-// from the settings, the agent's state and what it met (agent/diagnostics.
-// hpp). No I/O here; the page and the status command put it into words.
+// from the settings, the agent's state and what it met (agent/counters.hpp). No I/O here; the page
+// and the status command put it into words.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/diagnostics.hpp"
+#include "agent/counters.hpp"
 #include "agent/reconnect_policy.hpp"
 #include "util/json.hpp"
 
-namespace brisel::app {
+namespace brisel::observe {
 
 enum class Diagnosis {
   kNoToken,         // no device token stored
@@ -31,7 +31,7 @@ struct DiagnosisInput {
   bool running = false;      // the owner's choice
   bool terms_pause = false;  // the owner's terms pause sharing now
   agent::State state = agent::State::kStopped;
-  agent::Diagnostics seen;
+  agent::Counts seen;
 };
 
 Diagnosis diagnose(const DiagnosisInput& in);
@@ -42,9 +42,9 @@ std::string_view to_string(Diagnosis d);
 
 // One sentence in English, for the status command (the page has its own
 // texts in both languages).
-std::string explain(Diagnosis d, const agent::Diagnostics& seen);
+std::string explain(Diagnosis d, const agent::Counts& seen);
 
 // The snapshot's "diagnosis" member: the word, then the figures behind it.
-void write_diagnosis(json::Writer& w, Diagnosis d, const agent::Diagnostics& seen);
+void write_diagnosis(json::Writer& w, Diagnosis d, const agent::Counts& seen);
 
-}  // namespace brisel::app
+}  // namespace brisel::observe
