@@ -21,11 +21,10 @@ using Timer = asio::steady_timer;
 // The writer hands the byte stream at most limits::kWriteBatch data bytes
 // at once, so that control frames (ping answers, window updates) never wait
 // long behind bulk.
-// Control frames (ping answers, resets) owed to the peer beyond which the
-// reader waits for the writer before it reads more. A peer that floods us
-// with pings must read the answers; if it does not within the write timeout,
-// the session ends rather than hold ever more of them.
-constexpr std::size_t kControlHighWater = 64 * 1024;
+// Beyond limits::kControlHighWater of control frames owed to the peer the
+// reader waits for the writer before it reads more; if the peer does not read
+// the answers within the write timeout, the session ends rather than hold
+// ever more of them.
 
 TimePoint now() {
   return Clock::now();
@@ -135,9 +134,9 @@ asio::awaitable<void> Session::reader() {
     const std::error_code ec = co_await transport_->read_into(asio::buffer(buf), take);
     if (ec) core_.on_transport_closed(ec);
     pump();
-    if (core_.pending_control_bytes() > kControlHighWater) {
+    if (core_.pending_control_bytes() > limits::kControlHighWater) {
       const TimePoint limit = now() + core_.config().write_timeout;
-      while (core_.pending_control_bytes() > kControlHighWater && !core_.ended()) {
+      while (core_.pending_control_bytes() > limits::kControlHighWater && !core_.ended()) {
         if (now() >= limit) {
           core_.close(Errc::kPeerNotReading);
           pump();

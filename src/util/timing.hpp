@@ -30,6 +30,7 @@ struct Timing {
 
   // Hub session.
   Duration hub_handshake = 20s;
+  Duration hub_dial_attempt = 10s;  // each address of the hub (or its proxy) tried
   Duration hub_close_write = 5s;
   Duration hub_close_wait = 5s;
 
@@ -100,6 +101,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"agent_long_session", &Timing::agent_long_session},
     {"agent_pause", &Timing::agent_pause},
     {"hub_handshake", &Timing::hub_handshake},
+    {"hub_dial_attempt", &Timing::hub_dial_attempt},
     {"hub_close_write", &Timing::hub_close_write},
     {"hub_close_wait", &Timing::hub_close_wait},
     {"relay_request_line", &Timing::relay_request_line},
