@@ -83,8 +83,12 @@ asio::awaitable<DialResult> dial(Tcp::socket& socket, const DialRequest& request
     }
     const DialLimit attempt_limit =
         request.attempt_limit ? limit.within(*request.attempt_limit) : limit;
-    result.ec = request.attempt ? co_await request.attempt(socket, endpoint, attempt_limit)
-                                : co_await connect_within(socket, endpoint, attempt_limit);
+    // (Not a conditional expression: GCC 12 evaluates both co_awaits of one.)
+    if (request.attempt) {
+      result.ec = co_await request.attempt(socket, endpoint, attempt_limit);
+    } else {
+      result.ec = co_await connect_within(socket, endpoint, attempt_limit);
+    }
     if (!result.ec) {
       result.outcome = DialOutcome::kConnected;
       result.connected = endpoint;

@@ -1,9 +1,14 @@
 #include "relay/relay.hpp"
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/deadline.hpp"
 #include "relay/egress_policy.hpp"
@@ -18,6 +23,44 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// ---- the request line and the status byte on the stream ----
+
+struct Request {
+  std::string line;                // without its line feed
+  std::vector<std::uint8_t> rest;  // what came after the line feed in the same read
+};
+
+// Reads up to and including the first line feed; nullopt when the stream ends,
+// fails or passes its read deadline first, or the line grows beyond the limit.
+asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
+  std::string data;
+  std::array<char, limits::kRequestLineChunk> chunk{};
+  // Each pass adds at least one byte or leaves, and the data is capped: bounded.
+  for (;;) {
+    const mux::IoResult r = co_await stream.read_some(asio::buffer(chunk));
+    const std::size_t n = std::min(r.n, chunk.size());
+    const std::size_t start = data.size();
+    data.append(chunk.data(), n);
+    if (const auto lf = data.find('\n', start); lf != std::string::npos) {
+      if (lf > limits::kMaxRequestLine) co_return std::nullopt;
+      Request req;
+      req.rest.assign(data.begin() + static_cast<std::ptrdiff_t>(lf + 1), data.end());
+      data.resize(lf);
+      req.line = std::move(data);
+      co_return req;
+    }
+    if (r.ec || n == 0 || data.size() > limits::kMaxRequestLine) co_return std::nullopt;
+  }
+}
+
+// True when the byte was written.
+asio::awaitable<bool> send_status(mux::Stream& stream, Status status) {
+  const auto byte = static_cast<std::uint8_t>(status);
+  co_return !(co_await stream.write(asio::buffer(&byte, 1))).ec;
+}
+
+// ---- one relay ----
 
 class RelayCategory : public std::error_category {
  public:

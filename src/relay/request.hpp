@@ -5,17 +5,13 @@
 // for IPv6; a CR before the line feed and white space around host:port are
 // allowed; the port may be a service name such as "https"). The relay answers
 // with exactly one status byte (relay.hpp says when it sends which); after any
-// status but kConnected the stream is closed at once.
+// status but kConnected the stream is closed at once. Pure: no I/O here.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "mux/session.hpp"
 
 namespace brisel::relay {
 
@@ -35,18 +31,5 @@ struct Target {
   std::string port;
 };
 std::optional<Target> parse_request(std::string_view line);
-
-struct Request {
-  std::string line;                // without its line feed
-  std::vector<std::uint8_t> rest;  // what came after the line feed in the same read
-};
-
-// Reads up to and including the first line feed, `limits::kRequestLineChunk`
-// at a time; nullopt when the stream ends, fails or passes its read deadline
-// first, or the line grows beyond `limits::kMaxRequestLine`.
-boost::asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream);
-
-// Writes the status byte; true when it was written.
-boost::asio::awaitable<bool> send_status(mux::Stream& stream, Status status);
 
 }  // namespace brisel::relay

@@ -1,11 +1,7 @@
-// The request line a stream opens with, "CONNECT host:port", and the status
-// byte that answers it.
+// The request line a stream opens with: "CONNECT host:port". Pure parsing.
 #include <algorithm>
-#include <array>
-#include <boost/asio/buffer.hpp>
 
 #include "relay/request.hpp"
-#include "util/limits.hpp"
 #include "util/text.hpp"
 
 namespace brisel::relay {
@@ -46,32 +42,6 @@ std::optional<Target> parse_request(std::string_view line) {
     return std::nullopt;
   }
   return Target{std::string(host), std::string(port)};
-}
-
-boost::asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
-  std::string data;
-  std::array<char, limits::kRequestLineChunk> chunk{};
-  // Each pass adds at least one byte or leaves, and the data is capped: bounded.
-  for (;;) {
-    const mux::IoResult r = co_await stream.read_some(boost::asio::buffer(chunk));
-    const std::size_t n = std::min(r.n, chunk.size());
-    const std::size_t start = data.size();
-    data.append(chunk.data(), n);
-    if (const auto lf = data.find('\n', start); lf != std::string::npos) {
-      if (lf > limits::kMaxRequestLine) co_return std::nullopt;
-      Request req;
-      req.rest.assign(data.begin() + static_cast<std::ptrdiff_t>(lf + 1), data.end());
-      data.resize(lf);
-      req.line = std::move(data);
-      co_return req;
-    }
-    if (r.ec || n == 0 || data.size() > limits::kMaxRequestLine) co_return std::nullopt;
-  }
-}
-
-boost::asio::awaitable<bool> send_status(mux::Stream& stream, Status status) {
-  const auto byte = static_cast<std::uint8_t>(status);
-  co_return !(co_await stream.write(boost::asio::buffer(&byte, 1))).ec;
 }
 
 }  // namespace brisel::relay
