@@ -31,8 +31,8 @@
 // after it is bounded by `relay_proxy_handshake`. Only a 200 answer whose head
 // is all the proxy sent so far counts as connected.
 //
-// Once connected, bytes are copied both ways (pipe.hpp) until either side ends or fails;
-// then both are closed. `Counters::up` grows by every byte sent toward the hub
+// Once connected, bytes are copied both ways (pipe.hpp) until either side
+// ends or fails; then both are closed. `Counters::up` grows by every byte sent toward the hub
 // and `Counters::down` by every byte from the hub written to a target (not the
 // request line nor the status byte); `Counters::active` counts relays between
 // their status 0 and their end. Every stream also adds one to the count of
