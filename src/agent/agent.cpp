@@ -42,10 +42,6 @@ class AgentCategory final : public std::error_category {
   }
 };
 
-// How long a dropped agent waits for its relays to notice the end of their
-// session before its thread is taken down.
-constexpr auto kRelayDrain = std::chrono::seconds(15);
-
 }  // namespace
 
 const std::error_category& agent_category() {
@@ -107,7 +103,7 @@ struct Agent::Impl {
 
   // Relay tasks still running (on the agent's thread only, read under lock).
   std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
+  std::condition_variable_any tasks_cv;
   int tasks = 0;
 
   asio::awaitable<void> run(std::shared_ptr<RunContext> ctx, std::string token);
@@ -183,7 +179,7 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
     rtt_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(rtt).count(),
                  std::memory_order_relaxed);
   };
-  auto s = mux::Session::make(std::move(d.stream), std::move(config));
+  auto s = mux::Session::make(std::move(d.stream), std::move(config), *o.clock);
   agent.set(State::kOnline);
   online = s;
   // Cancelling the run closes the multiplexer, which closes the WebSocket
@@ -240,7 +236,11 @@ Agent::~Agent() {
   stop();
   {
     std::unique_lock lock(impl_->tasks_mu);
-    impl_->tasks_cv.wait_for(lock, kRelayDrain, [this] { return impl_->tasks == 0; });
+    // The relays get `agent_relay_drain` to notice the end of their session
+    // before the thread is taken down.
+    opts_.clock->wait_until(lock, impl_->tasks_cv, std::stop_token{},
+                            opts_.clock->after(opts_.timing.agent_relay_drain),
+                            [this] { return impl_->tasks == 0; });
   }
   impl_->work.reset();
   impl_->io.stop();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "control/handler_threads.hpp"
+#include "net/deadline.hpp"
 #include "util/limits.hpp"
 
 namespace brisel::control {
@@ -30,7 +31,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,9 +38,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // An idle connection reads this much at once when its next request begins.
 constexpr std::size_t kFirstRead = 4096;
-// After a failed accept (out of descriptors, say) the listener tries again
-// this much later; the connection waits in the backlog meanwhile.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 // Where a connection is. It decides which connection makes room when a new
 // one comes and the server holds as many as it may.
@@ -106,16 +103,24 @@ HttpRequest plain_request(const Request& req) {
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(const Timing& t) : timing(t) {}
+  Impl(const Timing& t, const Clock& c) : timing(t), clock(c) {}
 
   struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    Connection(tcp::socket s, const Clock& c) : stream(std::move(s)), clock(c), since(c.now()) {}
+    // Its own timer is never set: the bounds below are on the server's clock.
     beast::tcp_stream stream;
+    const Clock& clock;
     Phase phase = Phase::kHead;
-    SteadyClock::time_point since = SteadyClock::now();  // when it entered its phase
+    SteadyTime since;  // when it entered its phase
+    // Closes the connection when the clock reaches it; whatever waits on it
+    // then fails.
+    net::Deadline expiry;
     void enter(Phase p) {
       phase = p;
-      since = SteadyClock::now();
+      since = clock.now();
+    }
+    void expire_at(SteadyTime at) {
+      expiry = net::Deadline(stream.get_executor(), clock, at, [this] { stream.close(); });
     }
   };
 
@@ -130,6 +135,7 @@ struct HttpServer::Impl {
                                        HttpResponse out, bool body_read);
 
   Timing timing;
+  const Clock& clock;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   HandlerThreads handlers;
@@ -147,14 +153,18 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (!acceptor.is_open()) break;
     if (ec) {
-      retry.expires_after(kAcceptRetry);
+      // Out of descriptors, say: the connection waits in the backlog until
+      // the listener tries again.
+      retry.expires_at(SteadyTime::max());
+      const Alarm again = clock.arm(io.get_executor(), clock.after(timing.control_accept_retry),
+                                    [&retry] { retry.cancel(); });
       co_await retry.async_wait(kUseTuple);
       continue;
     }
     // The newcomer goes when no other connection can make room for it.
     if (connections.size() >= limits::kHttpConnections && !make_room()) continue;
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_unique<Connection>(std::move(socket));
+    auto conn = std::make_unique<Connection>(std::move(socket), clock);
     connections.insert(conn.get());
     asio::co_spawn(io, session(std::move(conn)), asio::detached);
   }
@@ -190,7 +200,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::unique_ptr<Connection> conn
     if (!first && buffer.size() == 0) {
       // Idle between requests until the next one's first byte.
       conn->enter(Phase::kWaiting);
-      stream.expires_after(timing.control_keepalive_idle);
+      conn->expire_at(clock.after(timing.control_keepalive_idle));
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kUseTuple);
       if (ec) break;
       buffer.commit(n);
@@ -205,9 +215,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::unique_ptr<Connection> conn
     // Only the first 4096 bytes of a body are read; its declared size does
     // not matter.
     parser.body_limit(boost::none);
-    stream.expires_at(std::min(until, conn->since + timing.control_header_read));
+    conn->expire_at(std::min(until, conn->since + timing.control_header_read));
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    stream.expires_at(until);
+    conn->expire_at(until);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await http::async_write(
@@ -244,13 +254,15 @@ asio::awaitable<void> HttpServer::Impl::session(std::unique_ptr<Connection> conn
     in.body = body;
 
     conn->enter(Phase::kHandling);
+    conn->expiry.lift();
     HttpResponse out = co_await run_handler(in);
     // The handler's own time does not count against the request.
-    until += SteadyClock::now() - conn->since;
-    stream.expires_at(until);
+    until += clock.now() - conn->since;
+    conn->expire_at(until);
     conn->enter(Phase::kAnswering);
     if (!co_await respond(stream, req, std::move(out), parser.is_done())) break;
   }
+  conn->expiry.lift();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
@@ -332,19 +344,21 @@ asio::awaitable<bool> HttpServer::Impl::respond(beast::tcp_stream& stream, const
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<HttpServer> HttpServer::listen(const Timing& timing, std::error_code& ec) {
-  return listen_at("127.0.0.1", 0, timing, ec);
+std::unique_ptr<HttpServer> HttpServer::listen(const Timing& timing, std::error_code& ec,
+                                               const Clock& clock) {
+  return listen_at("127.0.0.1", 0, timing, ec, clock);
 }
 
 std::unique_ptr<HttpServer> HttpServer::listen_at(std::string_view address, std::uint16_t port,
-                                                  const Timing& timing, std::error_code& ec) {
+                                                  const Timing& timing, std::error_code& ec,
+                                                  const Clock& clock) {
   beast::error_code bec;
   const asio::ip::address ip = asio::ip::make_address(address, bec);
   if (bec) {
     ec = bec;
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>(timing);
+  auto impl = std::make_unique<Impl>(timing, clock);
   const tcp::endpoint ep(ip, port);
   impl->acceptor.open(ep.protocol(), bec);
   if (!bec) impl->acceptor.bind(ep, bec);

@@ -34,6 +34,7 @@
 #include <system_error>
 
 #include "control/http_types.hpp"
+#include "net/clock.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::control {
@@ -46,11 +47,14 @@ using Gate = std::function<std::optional<HttpResponse>(const HttpRequest& head)>
 class HttpServer {
  public:
   // Opens the listener on 127.0.0.1:0. Nothing is served until `serve`.
-  static std::unique_ptr<HttpServer> listen(const Timing& timing, std::error_code& ec);
+  // Every bound of the server is on `clock`, which must outlive it.
+  static std::unique_ptr<HttpServer> listen(const Timing& timing, std::error_code& ec,
+                                            const Clock& clock = system_clock());
   // Opens the listener on `address` (an IP literal) and `port`; the caller
   // decides which addresses may be served.
   static std::unique_ptr<HttpServer> listen_at(std::string_view address, std::uint16_t port,
-                                               const Timing& timing, std::error_code& ec);
+                                               const Timing& timing, std::error_code& ec,
+                                               const Clock& clock = system_clock());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -2,16 +2,13 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <vector>
 
 #include "hub/link.hpp"
 #include "hub/ws_client_stream.hpp"
 #include "hub/ws_upgrade.hpp"
 #include "net/deadline.hpp"
+#include "net/dial.hpp"
 #include "net/proxy_connect.hpp"
 #include "net/resolver.hpp"
 
@@ -19,7 +16,6 @@ namespace brisel::hub {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 
 class DialCategory final : public std::error_category {
@@ -73,22 +69,21 @@ Attempt failed(std::error_code ec) {
 }
 
 // Everything one dial shares between its steps: the deadline, cancellation
-// and the lookup or socket to abort.
+// and the socket to abort once connected (net::dial bounds itself until then).
 struct Dial {
   Dial(const DialParams& params, RunContext& r, const asio::any_io_executor& ex)
-      : p(params), run(r) {
+      : p(params), run(r), until(params.clock->after(params.timing.hub_handshake)) {
     if (p.resolver == nullptr) own_resolver = std::make_unique<net::Resolver>(ex);
   }
   const DialParams& p;
   RunContext& run;
+  SteadyTime until;  // of the whole handshake, redirects included
   std::unique_ptr<net::Resolver> own_resolver;
-  net::Lookup* lookup = nullptr;
   tcp::socket* socket = nullptr;
   net::Deadline deadline;
 
   net::Resolver& resolver() const { return p.resolver != nullptr ? *p.resolver : *own_resolver; }
   void abort() {
-    if (lookup != nullptr) lookup->cancel();
     if (socket != nullptr) {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -97,10 +92,12 @@ struct Dial {
   // The error to report when a step failed with `ec`.
   std::error_code why(std::error_code ec) const {
     if (run.cancelled()) return DialErrc::kCancelled;
-    if (deadline.expired()) return DialErrc::kTimeout;
+    if (expired()) return DialErrc::kTimeout;
     return ec;
   }
-  bool stopped() const { return run.cancelled() || deadline.expired(); }
+  // Also when net::dial's own bound at the same time ended a step first.
+  bool expired() const { return deadline.expired() || p.clock->now() >= until; }
+  bool stopped() const { return run.cancelled() || expired(); }
 };
 
 asio::awaitable<Attempt> upgrade(Dial& d, std::unique_ptr<Link> link, const Url& url,
@@ -139,25 +136,18 @@ asio::awaitable<Attempt> attempt(Dial& d, const Url& url, bool send_token) {
   if (first_hop.effective_port() == 0) co_return failed(DialErrc::kBadUrl);
 
   if (d.stopped()) co_return failed(d.why(DialErrc::kCancelled));
-  std::vector<tcp::endpoint> endpoints;
-  {
-    net::Lookup lookup(d.resolver(), first_hop.host);
-    d.lookup = &lookup;
-    const net::Resolved answer = co_await lookup.wait();
-    d.lookup = nullptr;
-    if (answer.ec || d.stopped()) co_return failed(d.why(answer.ec));
-    for (const auto& address : answer.addresses) {
-      endpoints.emplace_back(address, first_hop.effective_port());
-    }
-  }
-
   tcp::socket socket(ex);
-  d.socket = &socket;
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (cec || d.stopped()) {
-    d.socket = nullptr;
-    co_return failed(d.why(cec));
+  {
+    net::DialRequest request;
+    request.host = first_hop.host;
+    request.port = first_hop.effective_port();
+    request.resolver = &d.resolver();
+    request.attempt_limit = p.timing.hub_dial_attempt;
+    const net::DialResult dialled =
+        co_await net::dial(socket, request, net::DialLimit{*p.clock, d.until, d.run});
+    if (!dialled.ok() || d.stopped()) co_return failed(d.why(dialled.ec));
   }
+  d.socket = &socket;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (proxy) {
@@ -209,7 +199,7 @@ asio::awaitable<DialResult> dial_hub(const DialParams& p, RunContext& run) {
 
   Dial d(p, run, ex);
   // The whole handshake, redirects included, is bounded by one deadline.
-  d.deadline = net::Deadline(ex, *p.clock, p.timing.hub_handshake, [&d] { d.abort(); });
+  d.deadline = net::Deadline(ex, *p.clock, d.until, [&d] { d.abort(); });
   auto hook = run.on_cancel([&d] { d.abort(); });
 
   DialResult result;

@@ -3,7 +3,9 @@
 //
 // The whole handshake (name resolution, TCP, proxy tunnel, TLS, HTTP upgrade,
 // redirects) is bounded by one deadline and ends at once when the run is
-// cancelled, a name lookup in progress included. TLS verifies the certificate chain against the
+// cancelled, a name lookup in progress included. The hub's (or the proxy's)
+// addresses are tried in the resolver's order, each for at most
+// `hub_dial_attempt` (net/dial.hpp). TLS verifies the certificate chain against the
 // system store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and the host name.
 //
 // Runs on the caller's executor; the returned stream lives on it.

@@ -13,33 +13,11 @@
 #include "util/limits.hpp"
 
 namespace brisel::mux {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using Timer = asio::steady_timer;
 
 // The writer hands the byte stream at most limits::kWriteBatch data bytes
 // at once, so that control frames (ping answers, window updates) never wait
 // long behind bulk.
-// Control frames (ping answers, resets) owed to the peer beyond which the
-// reader waits for the writer before it reads more. A peer that floods us
-// with pings must read the answers; if it does not within the write timeout,
-// the session ends rather than hold ever more of them.
-constexpr std::size_t kControlHighWater = 64 * 1024;
-
-TimePoint now() {
-  return Clock::now();
-}
-
-// Waits until the timer fires or is cancelled; cancelling is how waiters are
-// woken, and they look at the state again either way.
-asio::awaitable<void> wait_on(Timer& t, std::optional<TimePoint> until) {
-  t.expires_at(until.value_or(TimePoint::max()));
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-}  // namespace
 
 struct Session::Waiters {
   explicit Waiters(const asio::any_io_executor& ex) : read(ex), write(ex) {}
@@ -67,16 +45,27 @@ struct Session::Impl {
 
 // ---- Session ----
 
-std::shared_ptr<Session> Session::make(std::unique_ptr<ByteStream> transport, Config cfg) {
-  return std::shared_ptr<Session>(new Session(std::move(transport), cfg));
+std::shared_ptr<Session> Session::make(std::unique_ptr<ByteStream> transport, Config cfg,
+                                       const Clock& clock) {
+  return std::shared_ptr<Session>(new Session(std::move(transport), cfg, clock));
 }
 
-Session::Session(std::unique_ptr<ByteStream> transport, Config cfg)
-    : transport_(std::move(transport)),
-      core_(cfg, now()),
+Session::Session(std::unique_ptr<ByteStream> transport, Config cfg, const Clock& clock)
+    : clock_(clock),
+      transport_(std::move(transport)),
+      core_(cfg, clock.now()),
       impl_(std::make_unique<Impl>(transport_->executor())) {}
 
 Session::~Session() = default;
+
+asio::awaitable<void> Session::wait_on(Timer& t, std::optional<TimePoint> until) const {
+  // The timer itself never expires: the clock's alarm cancels it at `until`.
+  t.expires_at(TimePoint::max());
+  Alarm alarm;
+  if (until) alarm = clock_.arm(t.get_executor(), *until, [&t] { t.cancel(); });
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 asio::any_io_executor Session::executor() const {
   return impl_->ex;
@@ -135,9 +124,13 @@ asio::awaitable<void> Session::reader() {
     const std::error_code ec = co_await transport_->read_into(asio::buffer(buf), take);
     if (ec) core_.on_transport_closed(ec);
     pump();
-    if (core_.pending_control_bytes() > kControlHighWater) {
+    // Beyond the high-water mark of control frames owed to the peer the
+    // reader waits for the writer before it reads more; if the peer does not
+    // read the answers within the write timeout, the session ends rather than
+    // hold ever more of them.
+    if (core_.pending_control_bytes() > limits::kControlHighWater) {
       const TimePoint limit = now() + core_.config().write_timeout;
-      while (core_.pending_control_bytes() > kControlHighWater && !core_.ended()) {
+      while (core_.pending_control_bytes() > limits::kControlHighWater && !core_.ended()) {
         if (now() >= limit) {
           core_.close(Errc::kPeerNotReading);
           pump();
@@ -286,7 +279,7 @@ Stream::~Stream() {
 void Stream::release() {
   if (!session_) return;
   auto session = std::move(session_);
-  session->core_.release(id_, now());
+  session->core_.release(id_, session->now());
   session->impl_->streams.erase(id_);
   session->pump();
 }
@@ -302,8 +295,8 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
       s.pump();
       co_return IoResult{r.ec, r.n};
     }
-    if (w.read_deadline && now() >= *w.read_deadline) co_return IoResult{Errc::kTimeout, 0};
-    co_await wait_on(w.read, w.read_deadline);
+    if (w.read_deadline && s.now() >= *w.read_deadline) co_return IoResult{Errc::kTimeout, 0};
+    co_await s.wait_on(w.read, w.read_deadline);
   }
 }
 
@@ -318,9 +311,9 @@ asio::awaitable<IoResult> Stream::write(asio::const_buffer buf) {
   // timeout, and the next write reports it.
   std::size_t done = 0;
   while (done < data.size()) {
-    WriteResult r = s.core_.write(id_, data.subspan(done), now());
+    WriteResult r = s.core_.write(id_, data.subspan(done), s.now());
     if (r.ec == Errc::kWouldBlock) {
-      co_await wait_on(w.write, std::nullopt);
+      co_await s.wait_on(w.write, std::nullopt);
       continue;
     }
     if (r.ec) co_return IoResult{r.ec, done};
@@ -339,8 +332,8 @@ asio::awaitable<std::error_code> Stream::read_chunk(Bytes& chunk) {
   for (;;) {
     ReadResult r = s.core_.take(id_, chunk);
     if (r.ec != Errc::kWouldBlock) co_return r.ec;
-    if (w.read_deadline && now() >= *w.read_deadline) co_return Errc::kTimeout;
-    co_await wait_on(w.read, w.read_deadline);
+    if (w.read_deadline && s.now() >= *w.read_deadline) co_return Errc::kTimeout;
+    co_await s.wait_on(w.read, w.read_deadline);
   }
 }
 
@@ -358,7 +351,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::writable() {
     const auto [ec, room] = s.core_.room(id_);
     if (ec) co_return std::pair{ec, std::size_t{0}};
     if (room > 0) co_return std::pair{std::error_code{}, room};
-    co_await wait_on(w.write, std::nullopt);
+    co_await s.wait_on(w.write, std::nullopt);
   }
 }
 
@@ -373,14 +366,14 @@ void Stream::recycle(Bytes&& frame) {
 
 IoResult Stream::write_frame(Bytes& frame) {
   if (!session_) return IoResult{Errc::kStreamClosed, 0};
-  const WriteResult r = session_->core_.write_frame(id_, frame, now());
+  const WriteResult r = session_->core_.write_frame(id_, frame, session_->now());
   if (!r.ec) session_->pump();
   return IoResult{r.ec, r.n};
 }
 
 void Stream::close() {
   if (!session_) return;
-  session_->core_.close_stream(id_, now());
+  session_->core_.close_stream(id_, session_->now());
   session_->pump();
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <utility>
 
 #include "mux/session_core.hpp"
+#include "net/clock.hpp"
 #include "net/io_result.hpp"
 
 namespace brisel::mux {
@@ -123,7 +125,10 @@ class Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  static std::shared_ptr<Session> make(std::unique_ptr<ByteStream> transport, Config cfg);
+  // Every time the session reads or waits for goes through `clock`, which
+  // must outlive it (the core's deadlines included).
+  static std::shared_ptr<Session> make(std::unique_ptr<ByteStream> transport, Config cfg,
+                                       const Clock& clock = system_clock());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -153,13 +158,19 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   struct Impl;
-  Session(std::unique_ptr<ByteStream> transport, Config cfg);
+  Session(std::unique_ptr<ByteStream> transport, Config cfg, const Clock& clock);
+
+  TimePoint now() const { return clock_.now(); }
+  // Waits until `t` is cancelled (how waiters are woken) or the clock reaches
+  // `until`; the waiter looks at the state again either way.
+  asio::awaitable<void> wait_on(asio::steady_timer& t, std::optional<TimePoint> until) const;
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> ticker();
   void pump();
 
+  const Clock& clock_;
   std::unique_ptr<ByteStream> transport_;
   SessionCore core_;
   std::unique_ptr<Impl> impl_;

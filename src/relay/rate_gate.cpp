@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "util/limits.hpp"
+
 namespace brisel::relay {
 
 namespace asio = boost::asio;
@@ -33,9 +35,10 @@ RateGate::~RateGate() {
 }
 
 // The most one grant carries, and the most a quiet spell saves up: at least
-// one typical packet, so that tiny rates still move whole packets.
+// limits::kRateGrantFloor.
 double RateGate::slice() const {
-  return std::max(1500.0, static_cast<double>(rate_) * seconds_of(slice_time_));
+  return std::max(static_cast<double>(limits::kRateGrantFloor),
+                  static_cast<double>(rate_) * seconds_of(slice_time_));
 }
 double RateGate::burst() const {
   return std::max(slice(), static_cast<double>(rate_) * seconds_of(burst_time_));

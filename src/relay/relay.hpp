@@ -1,10 +1,8 @@
 // The stream relay: one TCP connection to a target for each multiplexed stream
 // the hub opens.
 //
-// The hub sends one request line on the stream, "CONNECT host:port" ended by a
-// line feed ("[v6literal]:port" for IPv6; a CR before the line feed and white
-// space around host:port are allowed; the port may be a service name such as
-// "https"). The relay answers with exactly one status byte:
+// The hub sends one request line on the stream, "CONNECT host:port"
+// (request.hpp). The relay answers with exactly one status byte:
 //   0 connected      the bytes that follow are the target's, both ways
 //   1 bad request    no line within `relay_request_line`, not "CONNECT ",
 //                    no host or no port, or a line longer than 8 KiB
@@ -17,7 +15,8 @@
 // Only public addresses are ever connected to, in the order the resolver
 // returns them (net/resolver.hpp: the hosts file and the system's name
 // servers, sorted as the system sorts them); each attempt is bounded by
-// `relay_dial_attempt`, all of resolution and connecting by `relay_connect`.
+// `relay_dial_attempt`, all of resolution and connecting by `relay_connect`
+// (net/dial.hpp, target_dial.hpp).
 // Lookups run side by side: a name that takes long delays no other relay. A
 // relay ends at once when its stream is reset or its session ends, whatever it
 // waits for (a name, a connection, a target that neither sends nor reads). The
@@ -32,8 +31,8 @@
 // after it is bounded by `relay_proxy_handshake`. Only a 200 answer whose head
 // is all the proxy sent so far counts as connected.
 //
-// Once connected, bytes are copied both ways until either side ends or fails;
-// then both are closed. `Counters::up` grows by every byte sent toward the hub
+// Once connected, bytes are copied both ways (pipe.hpp) until either side
+// ends or fails; then both are closed. `Counters::up` grows by every byte sent toward the hub
 // and `Counters::down` by every byte from the hub written to a target (not the
 // request line nor the status byte); `Counters::active` counts relays between
 // their status 0 and their end. Every stream also adds one to the count of
@@ -67,12 +66,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "mux/session.hpp"
 #include "net/clock.hpp"
 #include "relay/outcome.hpp"
+#include "relay/request.hpp"
 #include "util/limits.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
@@ -82,13 +81,6 @@ class Resolver;
 }
 
 namespace brisel::relay {
-
-enum class Status : std::uint8_t {
-  kConnected = 0,
-  kBadRequest = 1,
-  kRefused = 2,
-  kUnreachable = 3,
-};
 
 struct Counters {                       // owned by the agent, shared by all its relays
   std::atomic<std::int64_t> up{0};      // bytes relayed toward the hub
@@ -135,16 +127,6 @@ struct Options {
 // Runs one relay to its end; never throws. The stream is closed on return and
 // nothing the relay started is still running.
 boost::asio::awaitable<void> handle(mux::Stream stream, const Options& options, Counters& counters);
-
-// The request line (without its line feed) split into host and port text;
-// nullopt when it does not start with "CONNECT ", when host or port is empty,
-// or when the text cannot be split (an unbracketed host with a colon, text
-// after "]" other than ":port", a port with ':' or brackets, control bytes).
-struct Target {
-  std::string host;
-  std::string port;
-};
-std::optional<Target> parse_request(std::string_view line);
 
 // Errors of the relay's own making.
 enum class Errc {

@@ -1,7 +1,7 @@
 // The request line a stream opens with: "CONNECT host:port". Pure parsing.
 #include <algorithm>
 
-#include "relay/relay.hpp"
+#include "relay/request.hpp"
 #include "util/text.hpp"
 
 namespace brisel::relay {

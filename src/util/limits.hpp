@@ -54,4 +54,23 @@ inline constexpr std::size_t kMaxUpdateJournal = std::size_t{4} * 1024;
 // at once; a new one beyond them closes an idle or unchecked one first.
 inline constexpr std::size_t kHttpConnections = 64;
 
+// Multiplexer: control frames (ping answers, resets) owed to the peer beyond
+// which the session stops reading until the writer has sent them: a peer that
+// floods it with pings must read the answers. Well below
+// kMaxPendingControl, which ends the session.
+inline constexpr std::size_t kControlHighWater = kMaxPendingControl / 16;
+static_assert(kControlHighWater < kMaxPendingControl);
+
+// Relay: frames read from a target in one go before the session's writer and
+// the other relays run (the writer then sends them in one batch).
+inline constexpr std::size_t kFramesPerTurn = 4;
+static_assert(kFramesPerTurn * kCopyChunk <= kWriteBatch);
+// Relay: one frame from a target never carries more than a stream's window.
+static_assert(kCopyChunk <= kStreamWindow);
+
+// Bandwidth caps: the least one grant of a cap carries, and a quiet spell
+// saves up, in bytes: one typical packet, so that tiny rates still move
+// whole packets.
+inline constexpr std::size_t kRateGrantFloor = 1500;
+
 }  // namespace brisel::limits

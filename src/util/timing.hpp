@@ -27,9 +27,11 @@ struct Timing {
   Duration agent_backoff_double_below = 60s;  // the delay doubles while below this
   Duration agent_long_session = 60s;          // an attempt longer than this resets the delay
   Duration agent_pause = 60s;                 // wait after the hub says the device is stopped
+  Duration agent_relay_drain = 15s;  // a dropped agent waits this long for its relays to end
 
   // Hub session.
   Duration hub_handshake = 20s;
+  Duration hub_dial_attempt = 10s;  // each address of the hub (or its proxy) tried
   Duration hub_close_write = 5s;
   Duration hub_close_wait = 5s;
 
@@ -58,6 +60,8 @@ struct Timing {
   Duration control_request = 15s;  // a request's headers, body and answer written together
                                    // (its handler's own time aside)
   Duration control_keepalive_idle = 10s;  // an open connection waiting for its next request
+  // After a failed accept (out of descriptors, say) the listener tries again.
+  Duration control_accept_retry = 50ms;
   Duration earnings_interval = 300s;  // at most one earnings query per interval
   Duration earnings_query = 15s;      // the whole earnings exchange, body included
   Duration instance_probe = 2s;       // each request to a running instance, until its headers
@@ -75,6 +79,8 @@ struct Timing {
   // confirm its start (else it rolls back), looking every poll.
   Duration update_confirm_wait = 180s;
   Duration update_confirm_poll = 200ms;
+  // A child whose output has ended is looked at this often until it ends.
+  Duration process_exit_poll = 5ms;
 
   // Every duration multiplied by `scale` (0 < scale <= 1): tests of the real
   // program make it quick this way. A copy unchanged for any other scale.
@@ -101,7 +107,9 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"agent_backoff_double_below", &Timing::agent_backoff_double_below},
     {"agent_long_session", &Timing::agent_long_session},
     {"agent_pause", &Timing::agent_pause},
+    {"agent_relay_drain", &Timing::agent_relay_drain},
     {"hub_handshake", &Timing::hub_handshake},
+    {"hub_dial_attempt", &Timing::hub_dial_attempt},
     {"hub_close_write", &Timing::hub_close_write},
     {"hub_close_wait", &Timing::hub_close_wait},
     {"relay_request_line", &Timing::relay_request_line},
@@ -117,6 +125,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"control_header_read", &Timing::control_header_read},
     {"control_request", &Timing::control_request},
     {"control_keepalive_idle", &Timing::control_keepalive_idle},
+    {"control_accept_retry", &Timing::control_accept_retry},
     {"earnings_interval", &Timing::earnings_interval},
     {"earnings_query", &Timing::earnings_query},
     {"instance_probe", &Timing::instance_probe},
@@ -129,6 +138,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"update_bundle_check", &Timing::update_bundle_check},
     {"update_confirm_wait", &Timing::update_confirm_wait},
     {"update_confirm_poll", &Timing::update_confirm_poll},
+    {"process_exit_poll", &Timing::process_exit_poll},
 };
 
 inline Timing Timing::scaled(double scale) const {

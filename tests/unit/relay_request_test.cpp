@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/relay.hpp"
+#include "relay/request.hpp"
 
 namespace brisel::relay {
 namespace {

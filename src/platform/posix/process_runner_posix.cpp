@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/process_runner.hpp"
@@ -153,7 +156,7 @@ std::error_code SystemProcessRunner::run_output(const std::vector<std::string>& 
                                                 std::size_t limit, Duration time_limit,
                                                 std::string& out) {
   out.clear();
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const SteadyTime deadline = clock_.after(time_limit);
   int fds[2];
   if (!open_pipe_cloexec(fds)) return errno_code();
   Fd read_end(fds[0]);
@@ -162,15 +165,15 @@ std::error_code SystemProcessRunner::run_output(const std::vector<std::string>& 
   if (std::error_code ec = spawn(argv, write_end.fd, false, pid)) return ec;
   write_end.reset();
 
-  const auto remaining_ms = [&deadline] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+  const auto remaining_ms = [this, &deadline] {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.now());
     return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), 1000)));
   };
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock_.now() >= deadline) {
       timed_out = true;
       break;
     }
@@ -187,11 +190,15 @@ std::error_code SystemProcessRunner::run_output(const std::vector<std::string>& 
   }
   // The output has ended; the child must end too, within the same limit.
   int status = 0;
-  while (!timed_out && std::chrono::steady_clock::now() < deadline) {
+  std::mutex pause_mu;
+  std::condition_variable_any pause;  // never notified: each wait is a pause
+  while (!timed_out && clock_.now() < deadline) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return exit_error(status);
     if (r < 0 && errno != EINTR) return errno_code();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(pause_mu);
+    clock_.wait_until(lock, pause, std::stop_token{}, std::min(deadline, clock_.after(exit_poll_)),
+                      [] { return false; });
   }
   ::kill(pid, SIGKILL);
   wait_child(pid, status);
