@@ -19,7 +19,9 @@
 #include "desktop/single_instance.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/per_test_dir.hpp"
 #include "support/raw_http.hpp"
+#include "support/test_files.hpp"
 #include "update/bundle_marker.hpp"
 #include "update/installer.hpp"
 #include "util/build_settings.hpp"
@@ -28,12 +30,8 @@ namespace brisel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct PageUrl {
   std::uint16_t port = 0;
@@ -50,17 +48,12 @@ std::optional<PageUrl> parse_url(const std::string& url) {
 class NodeApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-app-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     const fs::path opener = dir_ / "bin" / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" << (dir_ / "opened").string()
                           << "\"\n";
     fs::permissions(opener, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path config() const { return dir_ / "config" / "brisel-node"; }
   fs::path instance() const { return config() / "instance.json"; }
@@ -132,7 +125,7 @@ class NodeApp : public ::testing::Test {
         << read_file(page);
   }
 
-  fs::path dir_;
+  test::TempDir dir_ = test::per_test_dir("app");
 };
 
 TEST_F(NodeApp, StartsServesAndQuitsLeavingNoInstanceFile) {

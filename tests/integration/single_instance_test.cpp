@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 #include "support/loopback_http_server.hpp"
+#include "support/test_files.hpp"
 
 namespace brisel::desktop {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using test::LoopbackHttpServer;
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
 
 std::string answer(int status) {
@@ -49,13 +51,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -160,6 +160,25 @@ inline int proxy_client(std::uint16_t proxy_port, const std::string& target,
   return fd;
 }
 
+// Sends `n` bytes through `fd` (to an echo target) and reads as many back
+// within `limit`; true when they came.
+inline bool echo_round(int fd, std::size_t n,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  std::vector<char> out(n, 'e');
+  if (::send(fd, out.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<char> in(std::size_t{64} * 1024);
+  while (got < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::read(fd, in.data(), in.size());
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return got == n;
+}
+
 // Open descriptors of a process; -1 when they cannot be listed.
 inline int open_fds(pid_t pid) {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

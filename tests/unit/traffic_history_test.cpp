@@ -9,7 +9,9 @@
 
 #include "app/traffic_history.hpp"
 #include "app/usage_file.hpp"
+#include "support/fake_agent.hpp"
 #include "support/manual_clock.hpp"
+#include "support/per_test_dir.hpp"
 #include "util/local_time.hpp"
 
 namespace brisel::app {
@@ -126,40 +128,18 @@ TEST(UsageFile, CorruptTextReadsAsEmptyAndABadDayCostsOnlyItself) {
 
 // ---- the recorder ----
 
-// Relays what the test says it relayed, into the counts its agents share.
-class CountingAgent final : public NodeAgent {
- public:
-  explicit CountingAgent(std::shared_ptr<agent::Counters> counters)
-      : counters_(std::move(counters)) {}
-  void start(const std::string&) override {}
-  void stop() override {}
-  agent::Status status() const override { return {}; }
-  // This agent has relayed `n` bytes toward the hub (from it), all told.
-  void set_up(std::int64_t n) { counters_->relays.up += n - std::exchange(up_, n); }
-  void set_down(std::int64_t n) { counters_->relays.down += n - std::exchange(down_, n); }
-
- private:
-  std::shared_ptr<agent::Counters> counters_;
-  std::int64_t up_ = 0;
-  std::int64_t down_ = 0;
-};
-
 class Recorder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-history-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
     timing_.history_bucket = 10s;
     timing_.usage_save = 60s;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   AgentFactory agents() {
     return [this](const std::string&, const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
-      agent_ = std::make_shared<CountingAgent>(parts.counters);
+      // Counted as relayed, with no quota to take from.
+      agent_ = std::make_shared<test::FakeAgent>(nullptr, AgentParts{parts.counters, nullptr});
       return agent_;
     };
   }
@@ -167,10 +147,10 @@ class Recorder : public ::testing::Test {
     return local_time::format_date(local_time::civil(clock_.wall_now()).date);
   }
 
-  fs::path dir_;
+  test::TempDir dir_ = test::per_test_dir("history");
   test::ManualClock clock_;
   Timing timing_;
-  std::shared_ptr<CountingAgent> agent_;
+  std::shared_ptr<test::FakeAgent> agent_;
 };
 
 TEST_F(Recorder, SamplesEachBucketAndSavesTheDays) {

@@ -1,0 +1,179 @@
+// The real programs for end-to-end tests: brisel-devhub and brisel-node as
+// child processes, the node in a temporary home of its own and without a
+// display, its page found through the instance file, and plain requests to
+// the page's API. The test binary defines BRISEL_NODE_EXE and
+// BRISEL_DEVHUB_EXE and links brisel_util.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/per_test_dir.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_files.hpp"
+
+namespace brisel::test {
+
+// Where the node serves its page.
+struct PageUrl {
+  std::uint16_t port = 0;
+  std::string prefix;  // "/<32 hex>/"
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// The address an instance file's text names; nullopt when it names none.
+inline std::optional<PageUrl> page_url_in(const std::string& instance_text) {
+  static const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
+  std::smatch m;
+  if (!std::regex_match(instance_text, m, re)) return std::nullopt;
+  return PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+// One GET of `route` under the page, on a connection of its own.
+inline RawResponse page_get(const PageUrl& u, std::string_view route) {
+  return raw_exchange(u.port, "GET " + u.prefix + std::string(route) + " HTTP/1.1\r\nHost: " +
+                                  u.host() + "\r\nConnection: close\r\n\r\n");
+}
+
+// One POST of `body` to the API's `action`, with the header every POST needs.
+inline RawResponse page_post(const PageUrl& u, std::string_view action, std::string_view body) {
+  return raw_exchange(u.port, "POST " + u.prefix + "api/" + std::string(action) +
+                                  " HTTP/1.1\r\nHost: " + u.host() +
+                                  "\r\nX-Brisel: 1\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+}
+
+// The local hub as it announces itself once it listens.
+struct DevHub {
+  std::unique_ptr<ChildProcess> process;
+  std::string url;               // "ws://127.0.0.1:<port>/..."
+  std::uint16_t port = 0;        // of `url`
+  std::uint16_t proxy_port = 0;  // its proxy for CONNECT requests
+};
+
+// Starts brisel-devhub with `args` and waits for it to be ready; `process`
+// is empty (with a test failure recorded) when it does not come up.
+inline DevHub start_devhub(const std::vector<std::string>& args) {
+  DevHub hub;
+  std::vector<std::string> argv{BRISEL_DEVHUB_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = std::make_unique<ChildProcess>(argv);
+  const auto listening = p->wait_line("listening ");
+  if (!listening || listening->find("ws://") == std::string::npos) {
+    ADD_FAILURE() << "the hub did not listen: " << p->all();
+    return hub;
+  }
+  hub.url = listening->substr(listening->find("ws://"));
+  std::smatch m;
+  if (std::regex_search(hub.url, m, std::regex(R"(:(\d+)/)"))) {
+    hub.port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  const auto proxy = p->wait_line("proxy ");
+  if (!proxy) {
+    ADD_FAILURE() << "the hub's proxy did not listen: " << p->all();
+    return hub;
+  }
+  hub.proxy_port = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
+  if (!p->wait_line("ready")) {
+    ADD_FAILURE() << "the hub did not get ready: " << p->all();
+    return hub;
+  }
+  hub.process = std::move(p);
+  return hub;
+}
+
+// A fixture with both programs: a temporary home "brisel-<what>-..." for the
+// node (settings in config()), the hub, the node, and its page.
+template <typename Base = ::testing::Test>
+class NodeHubTest : public Base {
+ protected:
+  explicit NodeHubTest(std::string_view what) : dir_(per_test_dir(what)) {
+    std::filesystem::create_directories(config());
+  }
+  void TearDown() override {
+    node_.reset();
+    hub_.reset();
+  }
+
+  std::filesystem::path config() const { return dir_ / "config" / "brisel-node"; }
+  std::filesystem::path instance() const { return config() / "instance.json"; }
+
+  // The hub on 127.0.0.1:`port` (0: any) with a proxy, in `mode`; `extra`
+  // arguments follow.
+  void start_hub(std::uint16_t port = 0, const std::string& mode = "ok",
+                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--listen=127.0.0.1:" + std::to_string(port),
+                                  "--proxy=127.0.0.1:0", "--mode=" + mode};
+    args.insert(args.end(), extra.begin(), extra.end());
+    DevHub hub = start_devhub(args);
+    ASSERT_TRUE(hub.process);
+    hub_ = std::move(hub.process);
+    hub_url_ = hub.url;
+    hub_port_ = hub.port;
+    proxy_port_ = hub.proxy_port;
+  }
+
+  // The node's environment: its home in the temporary folder, no display.
+  std::map<std::string, std::string> node_env() const {
+    return {{"HOME", dir_.string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
+  }
+
+  // brisel-node with `args` (the hub's address first), not waited for.
+  std::unique_ptr<ChildProcess> node_process(std::vector<std::string> args,
+                                             const std::map<std::string, std::string>& env) const {
+    args.insert(args.begin(), {BRISEL_NODE_EXE, "--hub=" + hub_url_});
+    return std::make_unique<ChildProcess>(args, env);
+  }
+
+  // The page the instance file names, once it answers "api/ping".
+  std::optional<PageUrl> read_url() const {
+    auto u = page_url_in(read_file(instance()));
+    if (!u || page_get(*u, "api/ping").body != "ok") return std::nullopt;
+    return u;
+  }
+
+  // Waits until the node (node_) serves its page, then keeps its address.
+  void await_page() {
+    ASSERT_TRUE(eventually([&] { return read_url().has_value(); }))
+        << (node_ ? node_->all() : std::string());
+    url_ = *read_url();
+  }
+
+  static RawResponse get(const PageUrl& u, const std::string& route) { return page_get(u, route); }
+  static RawResponse post(const PageUrl& u, const std::string& action, const std::string& body) {
+    return page_post(u, action, body);
+  }
+  RawResponse post(const std::string& action, const std::string& body) const {
+    return page_post(url_, action, body);
+  }
+
+  // "api/state" as text, and whether it says `word` is the state.
+  std::string state() const { return page_get(url_, "api/state").body; }
+  bool in_state(const std::string& word) const {
+    return state().find("\"state\":\"" + word + "\"") != std::string::npos;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> hub_;
+  std::unique_ptr<ChildProcess> node_;
+  std::string hub_url_;
+  std::uint16_t hub_port_ = 0;
+  std::uint16_t proxy_port_ = 0;
+  PageUrl url_;
+};
+
+}  // namespace brisel::test
