@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -147,8 +148,8 @@ class NodeHubTest : public Base {
   }
 
   // Waits until the node (node_) serves its page, then keeps its address.
-  void await_page() {
-    ASSERT_TRUE(eventually([&] { return read_url().has_value(); }))
+  void await_page(std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    ASSERT_TRUE(eventually([&] { return read_url().has_value(); }, limit))
         << (node_ ? node_->all() : std::string());
     url_ = *read_url();
   }
