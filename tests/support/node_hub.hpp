@@ -1,8 +1,7 @@
-// The real programs for end-to-end tests: brisel-devhub and brisel-node as
-// child processes, the node in a temporary home of its own and without a
-// display, its page found through the instance file, and plain requests to
-// the page's API. The test binary defines BRISEL_NODE_EXE and
-// BRISEL_DEVHUB_EXE and links brisel_util.
+// A fixture with the real programs for end-to-end tests: brisel-devhub and
+// brisel-node as child processes (support/node_programs.hpp), the node in a
+// temporary home of its own and without a display. The test binary defines
+// BRISEL_NODE_EXE and BRISEL_DEVHUB_EXE and links brisel_util.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,86 +12,18 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/node_programs.hpp"
 #include "support/per_test_dir.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_files.hpp"
 
 namespace brisel::test {
-
-// Where the node serves its page.
-struct PageUrl {
-  std::uint16_t port = 0;
-  std::string prefix;  // "/<32 hex>/"
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-// The address an instance file's text names; nullopt when it names none.
-inline std::optional<PageUrl> page_url_in(const std::string& instance_text) {
-  static const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
-  std::smatch m;
-  if (!std::regex_match(instance_text, m, re)) return std::nullopt;
-  return PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-}
-
-// One GET of `route` under the page, on a connection of its own.
-inline RawResponse page_get(const PageUrl& u, std::string_view route) {
-  return raw_exchange(u.port, "GET " + u.prefix + std::string(route) + " HTTP/1.1\r\nHost: " +
-                                  u.host() + "\r\nConnection: close\r\n\r\n");
-}
-
-// One POST of `body` to the API's `action`, with the header every POST needs.
-inline RawResponse page_post(const PageUrl& u, std::string_view action, std::string_view body) {
-  return raw_exchange(u.port, "POST " + u.prefix + "api/" + std::string(action) +
-                                  " HTTP/1.1\r\nHost: " + u.host() +
-                                  "\r\nX-Brisel: 1\r\nConnection: close\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-}
-
-// The local hub as it announces itself once it listens.
-struct DevHub {
-  std::unique_ptr<ChildProcess> process;
-  std::string url;               // "ws://127.0.0.1:<port>/..."
-  std::uint16_t port = 0;        // of `url`
-  std::uint16_t proxy_port = 0;  // its proxy for CONNECT requests
-};
-
-// Starts brisel-devhub with `args` and waits for it to be ready; `process`
-// is empty (with a test failure recorded) when it does not come up.
-inline DevHub start_devhub(const std::vector<std::string>& args) {
-  DevHub hub;
-  std::vector<std::string> argv{BRISEL_DEVHUB_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto p = std::make_unique<ChildProcess>(argv);
-  const auto listening = p->wait_line("listening ");
-  if (!listening || listening->find("ws://") == std::string::npos) {
-    ADD_FAILURE() << "the hub did not listen: " << p->all();
-    return hub;
-  }
-  hub.url = listening->substr(listening->find("ws://"));
-  std::smatch m;
-  if (std::regex_search(hub.url, m, std::regex(R"(:(\d+)/)"))) {
-    hub.port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  const auto proxy = p->wait_line("proxy ");
-  if (!proxy) {
-    ADD_FAILURE() << "the hub's proxy did not listen: " << p->all();
-    return hub;
-  }
-  hub.proxy_port = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
-  if (!p->wait_line("ready")) {
-    ADD_FAILURE() << "the hub did not get ready: " << p->all();
-    return hub;
-  }
-  hub.process = std::move(p);
-  return hub;
-}
 
 // A fixture with both programs: a temporary home "brisel-<what>-..." for the
 // node (settings in config()), the hub, the node, and its page.
@@ -117,8 +48,8 @@ class NodeHubTest : public Base {
     std::vector<std::string> args{"--listen=127.0.0.1:" + std::to_string(port),
                                   "--proxy=127.0.0.1:0", "--mode=" + mode};
     args.insert(args.end(), extra.begin(), extra.end());
-    DevHub hub = start_devhub(args);
-    ASSERT_TRUE(hub.process);
+    DevHub hub = start_devhub(BRISEL_DEVHUB_EXE, args);
+    ASSERT_TRUE(hub.process) << hub.error;
     hub_ = std::move(hub.process);
     hub_url_ = hub.url;
     hub_port_ = hub.port;
@@ -143,7 +74,7 @@ class NodeHubTest : public Base {
   // The page the instance file names, once it answers "api/ping".
   std::optional<PageUrl> read_url() const {
     auto u = page_url_in(read_file(instance()));
-    if (!u || page_get(*u, "api/ping").body != "ok") return std::nullopt;
+    if (!u || !page_answers(*u)) return std::nullopt;
     return u;
   }
 
