@@ -34,6 +34,7 @@
 
 #include "mux/session.hpp"
 #include "streams/ws_byte_stream.hpp"
+#include "support/co_wait.hpp"
 
 namespace brisel {
 namespace {
@@ -64,27 +65,11 @@ Timing quick() {
   return t;
 }
 
-awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
+using test::sleep_for;
 
 // Runs `body` on `io` to its end, bounded.
-void run(asio::io_context& io, std::function<awaitable<void>()> body, Duration limit = 20s) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    // An earlier run may have left the context out of work, hence stopped.
-    io.restart();
-    io.run_for(20ms);
-  }
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (failure) std::rethrow_exception(failure);
+void run(asio::io_context& io, const std::function<awaitable<void>()>& body, Duration limit = 20s) {
+  test::run_to_end(io, body, limit);
 }
 
 // A running brisel-devhub whose stdout is read line by line.

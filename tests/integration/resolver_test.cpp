@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using net::Lookup;
 using net::Resolved;
 using net::ResolveErrc;
+using test::sleep_for;
 
 std::vector<std::string> texts(const Resolved& r) {
   std::vector<std::string> out;

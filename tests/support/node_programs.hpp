@@ -55,7 +55,7 @@ inline RawResponse page_post(const PageUrl& u, std::string_view action, std::str
 // The local hub as it announces itself once it listens.
 struct DevHub {
   std::unique_ptr<ChildProcess> process;
-  std::string url;               // "ws://127.0.0.1:<port>/..."
+  std::string url;               // "ws://127.0.0.1:<port>/..." (wss:// with TLS)
   std::uint16_t port = 0;        // of `url`
   std::uint16_t proxy_port = 0;  // its proxy for CONNECT requests
   std::string error;             // why it is not there
@@ -70,11 +70,12 @@ inline DevHub start_devhub(const std::string& exe, const std::vector<std::string
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = std::make_unique<ChildProcess>(argv);
   const auto listening = p->wait_line("listening ", limit);
-  if (!listening || listening->find("ws://") == std::string::npos) {
+  const std::string marker = "listening ";
+  if (!listening || listening->find(marker + "ws") == std::string::npos) {
     hub.error = "the hub did not listen: " + p->all();
     return hub;
   }
-  hub.url = listening->substr(listening->find("ws://"));
+  hub.url = listening->substr(listening->find(marker) + marker.size());
   std::smatch m;
   if (std::regex_search(hub.url, m, std::regex(R"(:(\d+)/)"))) {
     hub.port = static_cast<std::uint16_t>(std::stoi(m[1]));

@@ -4,9 +4,7 @@
 // about a process. Plain blocking sockets and threads.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.hpp"
+
 namespace brisel::test {
 
 // Resident memory of a process in KiB; 0 when it cannot be read.
@@ -31,16 +31,10 @@ inline long rss_kib(pid_t pid) {
   return 0;
 }
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const UniqueFd fd = bound_socket(SOCK_STREAM, "127.0.0.1");
+  return fd.valid() ? local_port(fd.get()) : 0;
 }
 
 // Targets: a thread per connection.
@@ -54,18 +48,8 @@ enum class Behaviour {
 
 class Target {
  public:
-  Target(const char* address, Behaviour b) : behaviour_(b) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  Target(const char* address, Behaviour b)
+      : behaviour_(b), fd_(tcp_listen(address).release()), port_(local_port(fd_)) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Target() {
@@ -137,15 +121,8 @@ class Target {
 // answered 200, else -1 (and the status in `status`).
 inline int proxy_client(std::uint16_t proxy_port, const std::string& target,
                         int* status = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy_port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = tcp_connect("127.0.0.1", proxy_port).release();
+  if (fd < 0) return -1;
   const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;

@@ -5,13 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "net/resolver.hpp"
+#include "support/co_wait.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_dns_server.hpp"
 #include "util/timing.hpp"
@@ -47,35 +43,13 @@ class ResolverFixture : public ::testing::Test {
 
   // Runs `body` on io_ to its end, within a generous limit (real time).
   void run(const std::function<boost::asio::awaitable<void>()>& body) {
-    bool done = false;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
-      done = true;
-      failure = std::move(e);
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < until) {
-      io_.run_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(done) << "the test body did not finish";
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  // Waits `d` of real time.
-  static boost::asio::awaitable<void> sleep_for(Duration d) {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    run_to_end(io_, body, std::chrono::seconds(30));
   }
 
   // Polls until `done` holds or `limit` passes (real time); true when it held.
   static boost::asio::awaitable<bool> eventually(std::function<bool()> done,
                                                  Duration limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) co_return false;
-      co_await sleep_for(std::chrono::milliseconds(2));
-    }
-    co_return true;
+    return co_eventually(std::move(done), limit, std::chrono::milliseconds(2));
   }
 
   const TestDnsServer server_;
