@@ -533,7 +533,8 @@ TEST_F(Installing, NewVersionThatNeverConfirmsIsRolledBack) {
 }
 
 TEST(RemoveTree, ReadOnlyFoldersAndLinks) {
-  const fs::path root = fs::temp_directory_path() / ("brisel-rm-" + std::to_string(getpid()));
+  const test::TempDir tmp("rm");
+  const fs::path root = tmp.path();
   const fs::path outside = root / "outside";
   write_file(outside / "keep", "k");
   write_file(root / "t" / "a" / "b" / "f", "f", fs::perms(0));
