@@ -25,12 +25,24 @@ struct PageUrl {
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// The address an instance file's text names; nullopt when it names none.
-inline std::optional<PageUrl> page_url_in(const std::string& instance_text) {
-  static const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
+// The page's address in `url` ("http://127.0.0.1:<port>/<32 hex>/").
+inline std::optional<PageUrl> parse_page_url(const std::string& url) {
+  static const std::regex re(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))");
   std::smatch m;
-  if (!std::regex_match(instance_text, m, re)) return std::nullopt;
+  if (!std::regex_match(url, m, re)) return std::nullopt;
   return PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+// The URL an instance file's text names ({"url":"..."}); empty when none.
+inline std::string instance_url_in(const std::string& instance_text) {
+  static const std::regex re(R"re(\{"url":"(http://[^"]+)"\})re");
+  std::smatch m;
+  return std::regex_match(instance_text, m, re) ? m[1].str() : std::string();
+}
+
+// The page's address an instance file's text names; nullopt when it names none.
+inline std::optional<PageUrl> page_url_in(const std::string& instance_text) {
+  return parse_page_url(instance_url_in(instance_text));
 }
 
 // One GET of `route` under the page, on a connection of its own.
