@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
 namespace brisel::test {
 
@@ -47,6 +47,7 @@ class ChildProcess {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> envs;
@@ -54,8 +55,13 @@ class ChildProcess {
       std::string kv = *e;
       if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
     }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) {
+      std::string kv = k;
+      kv.append("=").append(v);
+      envs.push_back(std::move(kv));
+    }
     std::vector<char*> envp;
+    envp.reserve(envs.size() + 1);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (options.die_with_parent) {

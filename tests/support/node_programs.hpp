@@ -27,17 +27,17 @@ struct PageUrl {
 
 // The page's address in `url` ("http://127.0.0.1:<port>/<32 hex>/").
 inline std::optional<PageUrl> parse_page_url(const std::string& url) {
-  static const std::regex re(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))");
+  static const std::regex kPageUrl(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))");
   std::smatch m;
-  if (!std::regex_match(url, m, re)) return std::nullopt;
+  if (!std::regex_match(url, m, kPageUrl)) return std::nullopt;
   return PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
 }
 
 // The URL an instance file's text names ({"url":"..."}); empty when none.
 inline std::string instance_url_in(const std::string& instance_text) {
-  static const std::regex re(R"re(\{"url":"(http://[^"]+)"\})re");
+  static const std::regex kInstance(R"re(\{"url":"(http://[^"]+)"\})re");
   std::smatch m;
-  return std::regex_match(instance_text, m, re) ? m[1].str() : std::string();
+  return std::regex_match(instance_text, m, kInstance) ? m[1].str() : std::string();
 }
 
 // The page's address an instance file's text names; nullopt when it names none.

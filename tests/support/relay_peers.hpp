@@ -4,17 +4,19 @@
 // about a process. Plain blocking sockets and threads.
 #pragma once
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,7 +74,7 @@ class Target {
     }
   }
   void serve(int c) {
-    std::vector<char> buf(32 * 1024, 'x');
+    std::vector<char> buf(std::size_t{32} * 1024, 'x');
     switch (behaviour_) {
       case Behaviour::kEcho:
         for (;;) {
@@ -128,7 +130,8 @@ inline int proxy_client(std::uint16_t proxy_port, const std::string& target,
   std::string head;
   char c = 0;
   while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-  const int code = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  int code = 0;
+  if (head.size() > 12) std::from_chars(head.data() + 9, head.data() + 12, code);
   if (status != nullptr) *status = code;
   if (code != 200) {
     ::close(fd);
@@ -158,12 +161,11 @@ inline bool echo_round(int fd, std::size_t n,
 
 // Open descriptors of a process; -1 when they cannot be listed.
 inline int open_fds(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
   int n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return ec ? -1 : n;
 }
 
 }  // namespace brisel::test
