@@ -35,6 +35,7 @@
 #include "mux/session.hpp"
 #include "streams/ws_byte_stream.hpp"
 #include "support/co_wait.hpp"
+#include "support/test_files.hpp"
 
 namespace brisel {
 namespace {
@@ -459,8 +460,8 @@ TEST(Devhub, ModesActingAfterTheUpgrade) {
 }
 
 TEST(Devhub, AccountApi) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("devhub_earnings_" + std::to_string(getpid()) + ".json");
+  const test::TempDir dir("devhub-earnings");
+  const auto file = dir / "earnings.json";
   auto write_file = [&](std::string_view text) { std::ofstream(file) << text; };
 
   auto get = [](std::uint16_t port,
@@ -509,7 +510,6 @@ TEST(Devhub, AccountApi) {
       EXPECT_EQ((co_await get(hub.ws_port(), "t")).body(), R"({"total": 12.5})");
     });
   }
-  std::filesystem::remove(file);
 }
 
 }  // namespace
