@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/node_programs.hpp"
 #include "support/raw_http.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -26,29 +27,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using brisel::test::ChildProcess;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Page {
-  std::uint16_t port = 0;
-  std::string prefix;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using Page = brisel::test::PageUrl;
 
 std::optional<Page> page_of(const fs::path& instance) {
-  std::smatch m;
-  const std::string text = read_file(instance);
-  static const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
-  if (!std::regex_match(text, m, re)) return std::nullopt;
-  return Page{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-}
-
-bool answers(const Page& p) {
-  return brisel::test::raw_exchange(
-             p.port, "GET " + p.prefix + "api/ping HTTP/1.1\r\nHost: " + p.host() + "\r\n\r\n")
-             .body == "ok";
+  return brisel::test::page_url_in(brisel::test::read_file(instance));
 }
 
 double ms(Clock::duration d) {
@@ -111,9 +93,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (a == "--starts") starts = std::stoi(argv[i + 1]);
   }
-  const fs::path dir =
-      fs::temp_directory_path() / ("brisel-control-bench-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const brisel::test::TempDir dir("control-bench");
   fs::create_directories(dir / "config" / "brisel-node");
   const std::string token = "bn_benchmarkbenchmarkbenchmark";
   std::ofstream(dir / "config" / "brisel-node" / "app.json") << "{\"token\":\"" << token << "\"}";
@@ -123,15 +103,15 @@ int main(int argc, char** argv) {
                                                   {"WAYLAND_DISPLAY", ""}};
   const fs::path instance = dir / "config" / "brisel-node" / "instance.json";
 
-  ChildProcess hub(
-      {BRISEL_DEVHUB_EXE, "--token=" + token,
+  const brisel::test::DevHub hub = brisel::test::start_devhub(
+      BRISEL_DEVHUB_EXE,
+      {"--token=" + token,
        R"(--earnings={"score":87,"speedMbps":212.5,"earnedMicro":1234567,"yearlyMicro":9876543})"});
-  std::string hub_url = hub.wait_line("listening ", 10s).value_or("");
-  if (hub_url.find("ws://") == std::string::npos || !hub.wait_line("ready", 10s)) {
-    std::fprintf(stderr, "the local hub did not start\n");
+  if (!hub.process) {
+    std::fprintf(stderr, "the local hub did not start: %s\n", hub.error.c_str());
     return 1;
   }
-  hub_url = hub_url.substr(hub_url.find("ws://"));
+  const std::string& hub_url = hub.url;
 
   std::printf("control_api: brisel-node online against brisel-devhub\n");
   // Start-up: spawn to first answered ping.
@@ -143,7 +123,7 @@ int main(int argc, char** argv) {
     ChildProcess node({BRISEL_NODE_EXE, "--hub=" + hub_url}, env);
     std::optional<Page> p;
     while (Clock::now() - t0 < 10s) {
-      if ((p = page_of(instance)) && answers(*p)) break;
+      if ((p = page_of(instance)) && brisel::test::page_answers(*p)) break;
       p.reset();
       std::this_thread::sleep_for(200us);
     }
@@ -187,6 +167,5 @@ int main(int argc, char** argv) {
   if (wrk < 0) std::printf("  wrk: not installed\n");
   node.signal(SIGTERM);
   node.wait_exit(15s);
-  fs::remove_all(dir);
   return 0;
 }

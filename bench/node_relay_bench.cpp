@@ -23,15 +23,10 @@
 // Every socket call is bounded by a socket timeout and every wait by a limit;
 // a run that fails ends the program with status 1. Missed targets are shown in
 // the table, not in the exit status. `--help` lists the options.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,10 +53,12 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
+#include "support/sockets.hpp"
 
 namespace {
 
+using brisel::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -90,45 +87,16 @@ double seconds_since(Clock::time_point t0) {
 
 // ---- sockets ----
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = brisel::test::UniqueFd;
 
 sockaddr_in v4_address(const char* ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) fail(std::string("bad address ") + ip);
+  const sockaddr_in a = brisel::test::ipv4_address(ip, port);
+  if (a.sin_family != AF_INET) fail(std::string("bad address ") + ip);
   return a;
 }
 
 void set_timeouts(int fd) {
-  timeval tv{kSocketTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  brisel::test::set_io_timeouts(fd, std::chrono::seconds(kSocketTimeoutSeconds));
 }
 
 Fd new_socket() {
@@ -140,50 +108,35 @@ Fd new_socket() {
 
 // A listener on `ip`, port chosen by the system.
 Fd listen_on(const char* ip, std::uint16_t& port) {
-  Fd fd = new_socket();
-  const int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = v4_address(ip, 0);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fail(std::string("bind ") + ip + ": " + std::strerror(errno) +
+  Fd fd = brisel::test::tcp_listen(ip, 0, 1024);
+  if (!fd.valid()) {
+    fail(std::string("listen on ") + ip + ": " + std::strerror(errno) +
          " (run inside tests/e2e/in_netns.sh)");
   }
-  if (::listen(fd.get(), 1024) != 0) fail(std::string("listen: ") + std::strerror(errno));
-  socklen_t len = sizeof a;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  set_timeouts(fd.get());
+  port = brisel::test::local_port(fd.get());
   return fd;
 }
 
 Fd connect_to(const char* ip, std::uint16_t port) {
-  Fd fd = new_socket();
-  sockaddr_in a = v4_address(ip, port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  Fd fd = brisel::test::tcp_connect(ip, port);
+  if (!fd.valid()) {
     fail("connect " + std::string(ip) + ":" + std::to_string(port) + ": " + std::strerror(errno));
   }
+  set_timeouts(fd.get());
   return fd;
 }
 
 // The next connection on `listener`, waiting at most `limit`.
 Fd accept_within(int listener, std::chrono::milliseconds limit) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
-    fail("no connection arrived at a target");
-  Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd.valid()) fail(std::string("accept: ") + std::strerror(errno));
+  Fd fd = brisel::test::accept_within(listener, limit);
+  if (!fd.valid()) fail("no connection arrived at a target");
   set_timeouts(fd.get());
   return fd;
 }
 
 void write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) fail(std::string("send: ") + std::strerror(errno));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (!brisel::test::send_all(fd, data, n)) fail(std::string("send: ") + std::strerror(errno));
 }
 
 // Asks the devhub proxy for a stream to `port` on the target address; true once
@@ -206,129 +159,30 @@ bool proxy_connect(int fd, std::uint16_t port) {
 
 // ---- child processes ----
 
-// A program started with its stdout and stderr on one pipe, read line by line
-// on a thread of its own. It dies with this process (PR_SET_PDEATHSIG).
-class Child {
- public:
-  Child(std::string name, std::vector<std::string> argv,
-        const std::map<std::string, std::string>& env)
-      : name_(std::move(name)) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    // Everything the child needs is built before fork: after it, only
-    // async-signal-safe calls.
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) fail("fork: " + std::string(std::strerror(errno)));
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
-  }
+// A program with its stdout and stderr read line by line; it dies with this
+// process. Per-stream lines of the devhub are many and of no interest here.
+std::unique_ptr<ChildProcess> start_child(std::vector<std::string> argv,
+                                          const std::map<std::string, std::string>& env) {
+  brisel::test::ChildOptions options;
+  options.merge_stderr = true;
+  options.die_with_parent = true;
+  options.keep_line = [](std::string_view line) {
+    return !line.starts_with("connect stream=") && !line.starts_with("relay stream=");
+  };
+  const std::string name = fs::path(argv.at(0)).filename();
+  auto child = std::make_unique<ChildProcess>(std::move(argv), env, std::move(options));
+  if (!child->started()) fail(name + ": " + std::strerror(errno));
+  return child;
+}
 
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  ~Child() {
-    stop();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The first line not taken yet that contains `text`; fails after `limit`.
-  std::string wait_line(std::string_view text, Clock::duration limit) {
-    std::unique_lock lock(mu_);
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      for (; next_ < lines_.size(); ++next_) {
-        if (lines_[next_].find(text) != std::string::npos) return lines_[next_++];
-      }
-      if (eof_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (next_ < lines_.size()) continue;
-        fail(name_ + ": no line with \"" + std::string(text) + "\"; its output:\n" + tail());
-      }
-    }
-  }
-
-  // SIGTERM, then SIGKILL if it has not ended within 10 s.
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
-
- private:
-  // The last lines, for an error message (the caller holds mu_).
-  std::string tail() const {
-    std::string out;
-    const std::size_t from = lines_.size() > 20 ? lines_.size() - 20 : 0;
-    for (std::size_t i = from; i < lines_.size(); ++i) out += "  " + lines_[i] + "\n";
-    return out;
-  }
-
-  void read_lines(int fd) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::lock_guard lock(mu_);
-        // Per-stream lines of the devhub are many and of no interest here.
-        if (!pending.starts_with("connect stream=") && !pending.starts_with("relay stream=")) {
-          lines_.push_back(pending.substr(0, nl));
-        }
-        pending.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  std::string name_;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;
-  bool eof_ = false;
-};
+// The first line not taken yet from `child` that contains `text`; fails after `limit`.
+std::string must_line(ChildProcess& child, const std::string& name, const std::string& text,
+                      Clock::duration limit) {
+  const auto line =
+      child.wait_line(text, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (!line) fail(name + ": no line with \"" + text + "\"; its output:\n" + child.tail(20));
+  return *line;
+}
 
 // ---- /proc ----
 
@@ -694,18 +548,17 @@ class Setup {
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       node_env[v] = "";
     }
-    hub_ = std::make_unique<Child>("brisel-devhub", hub_args, std::map<std::string, std::string>{});
-    const std::string listening = hub_->wait_line("listening ", kStartLimit);
-    const std::string proxy = hub_->wait_line("proxy http://", kStartLimit);
-    hub_->wait_line("ready", kStartLimit);
+    hub_ = start_child(hub_args, {});
+    const std::string listening = must_line(*hub_, "brisel-devhub", "listening ", kStartLimit);
+    const std::string proxy = must_line(*hub_, "brisel-devhub", "proxy http://", kStartLimit);
+    must_line(*hub_, "brisel-devhub", "ready", kStartLimit);
     const std::string url = listening.substr(listening.find(' ') + 1);
     proxy_port_ = static_cast<std::uint16_t>(std::stoul(proxy.substr(proxy.rfind(':') + 1)));
 
     started_ = Clock::now();
-    node_ = std::make_unique<Child>("brisel-node",
-                                    std::vector<std::string>{o.node_exe, "--hub=" + url}, node_env);
+    node_ = start_child({o.node_exe, "--hub=" + url}, node_env);
     // The node prints nothing; the hub reports the session it accepted.
-    hub_->wait_line("session open", kStartLimit);
+    must_line(*hub_, "brisel-devhub", "session open", kStartLimit);
   }
 
   pid_t node_pid() const { return node_->pid(); }
@@ -719,8 +572,8 @@ class Setup {
   }
 
  private:
-  std::unique_ptr<Child> hub_;
-  std::unique_ptr<Child> node_;
+  std::unique_ptr<ChildProcess> hub_;
+  std::unique_ptr<ChildProcess> node_;
   std::uint16_t proxy_port_ = 0;
   Clock::time_point started_;
 };

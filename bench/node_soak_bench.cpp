@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "support/child_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/node_programs.hpp"
 #include "support/relay_peers.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -55,8 +56,6 @@ struct Options {
 class Programs {
  public:
   explicit Programs(const Options& o) : o_(o) {
-    dir_ = fs::temp_directory_path() / ("brisel-soak-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "config" / "brisel-node");
     std::ofstream(dir_ / "config" / "brisel-node" / "app.json")
         << R"({"token":"bn_soaksoaksoaksoaksoaksoak"})";
@@ -65,17 +64,16 @@ class Programs {
   ~Programs() {
     node_.reset();
     hub_.reset();
-    fs::remove_all(dir_);
   }
 
   void start_hub(const std::string& mode) {
     hub_.reset();
-    hub_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{o_.devhub, "--listen=127.0.0.1:" + std::to_string(port_),
-                                 "--proxy=127.0.0.1:0", "--mode=" + mode});
-    const auto proxy = hub_->wait_line("proxy ");
-    if (!proxy || !hub_->wait_line("ready")) fail("the local hub did not start");
-    proxy_port_ = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
+    brisel::test::DevHub hub = brisel::test::start_devhub(
+        o_.devhub,
+        {"--listen=127.0.0.1:" + std::to_string(port_), "--proxy=127.0.0.1:0", "--mode=" + mode});
+    if (!hub.process) fail("the local hub did not start: " + hub.error);
+    hub_ = std::move(hub.process);
+    proxy_port_ = hub.proxy_port;
   }
 
   void start_node() {
@@ -92,12 +90,9 @@ class Programs {
             {"BRISEL_TEST_TIMING", "agent_backoff_initial=5ms,agent_backoff_double_below=5ms"}});
     const auto until = Clock::now() + 20s;
     while (Clock::now() < until) {
-      std::smatch m;
-      std::ifstream in(dir_ / "config" / "brisel-node" / "instance.json");
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (std::regex_search(text, m, std::regex(R"re(127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))re"))) {
-        page_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-        prefix_ = m[2];
+      if (auto page = brisel::test::page_url_in(
+              brisel::test::read_file(dir_ / "config" / "brisel-node" / "instance.json"))) {
+        page_ = *page;
         if (state().find("\"online\"") != std::string::npos) return;
       }
       std::this_thread::sleep_for(50ms);
@@ -105,12 +100,7 @@ class Programs {
     fail("the node did not come online");
   }
 
-  std::string state() const {
-    return brisel::test::raw_exchange(
-               page_port_, "GET " + prefix_ + "api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
-                               std::to_string(page_port_) + "\r\nConnection: close\r\n\r\n")
-        .body;
-  }
+  std::string state() const { return brisel::test::page_get(page_, "api/state").body; }
   long long figure(const std::string& name) const {
     std::smatch m;
     const std::string s = state();
@@ -123,11 +113,10 @@ class Programs {
 
  private:
   const Options& o_;
-  fs::path dir_;
+  brisel::test::TempDir dir_{"soak"};
   std::uint16_t port_ = 0;
   std::uint16_t proxy_port_ = 0;
-  std::uint16_t page_port_ = 0;
-  std::string prefix_;
+  brisel::test::PageUrl page_;
   std::unique_ptr<ChildProcess> hub_;
   std::unique_ptr<ChildProcess> node_;
 };

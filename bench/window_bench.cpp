@@ -25,13 +25,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/node_programs.hpp"
 #include "support/raw_http.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -39,32 +40,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using brisel::test::ChildProcess;
+using brisel::test::read_file;
 
 constexpr const char* kToken = "bn_benchwindow0123456789abcdef";
 constexpr unsigned long kCardPixel = 0x0c1220;  // the page's cards, --card
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Page {
-  std::uint16_t port = 0;
-  std::string prefix;
-};
+using Page = brisel::test::PageUrl;
 
 std::optional<Page> page_of(const fs::path& instance) {
-  std::smatch m;
-  const std::string text = read_file(instance);
-  static const std::regex kInstance(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
-  if (!std::regex_match(text, m, kInstance)) return std::nullopt;
-  return Page{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-}
-
-bool answers(const Page& p) {
-  return brisel::test::raw_exchange(p.port, "GET " + p.prefix + "api/ping HTTP/1.1\r\nHost: " +
-                                                "127.0.0.1:" + std::to_string(p.port) + "\r\n\r\n")
-             .body == "ok";
+  return brisel::test::page_url_in(brisel::test::read_file(instance));
 }
 
 double ms(Clock::duration d) {
@@ -225,10 +209,8 @@ void print_memory(const char* what, const Memory& m) {
 
 class Node {
  public:
-  Node(const fs::path& dir, const std::string& hub, std::vector<std::string> args, bool display,
-       bool configured)
-      : dir_(dir) {
-    fs::remove_all(dir_);
+  // In a fresh folder of its own, removed with it.
+  Node(const std::string& hub, std::vector<std::string> args, bool display, bool configured) {
     fs::create_directories(dir_ / "brisel-node");
     if (configured)
       std::ofstream(dir_ / "brisel-node" / "app.json") << R"({"token":")" << kToken << R"("})";
@@ -244,19 +226,15 @@ class Node {
     proc_ = std::make_unique<ChildProcess>(args, env);
   }
   ~Node() {
-    if (page_)
-      brisel::test::raw_exchange(
-          page_->port, "POST " + page_->prefix +
-                           "api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page_->port) +
-                           "\r\nX-Brisel: 1\r\nContent-Length: 2\r\n\r\n{}");
+    if (page_) brisel::test::page_post(*page_, "quit", "{}");
     if (proc_ && !proc_->wait_exit(15s)) proc_->signal(SIGKILL);
     proc_.reset();
-    fs::remove_all(dir_);
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   pid_t pid() const { return proc_->pid(); }
+  const fs::path& dir() const { return dir_; }
   Clock::time_point started() const { return started_; }
 
   // The page's address once "api/ping" answers; the time it first did.
@@ -264,14 +242,14 @@ class Node {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (!page_) page_ = page_of(dir_ / "brisel-node" / "instance.json");
-      if (page_ && answers(*page_)) return Clock::now() - started_;
+      if (page_ && brisel::test::page_answers(*page_)) return Clock::now() - started_;
       std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;
   }
 
  private:
-  fs::path dir_;
+  const brisel::test::TempDir dir_{"window-bench"};
   Clock::time_point started_;
   std::unique_ptr<ChildProcess> proc_;
   std::optional<Page> page_;
@@ -282,16 +260,16 @@ struct Startup {
   double ping_ms = 0, mapped_ms = 0, paint_ms = 0;
 };
 
-std::optional<Startup> time_startup(XDisplay& x, const fs::path& dir) {
-  Node node(dir, "ws://127.0.0.1:9/node/connect", {}, true, false);
+std::optional<Startup> time_startup(XDisplay& x) {
+  Node node("ws://127.0.0.1:9/node/connect", {}, true, false);
   std::optional<Startup> out;
   std::optional<Clock::duration> ping, mapped, paint;
   std::optional<Page> page;
   const auto deadline = Clock::now() + 60s;
   while ((!ping || !paint) && Clock::now() < deadline) {
     if (!ping) {
-      if (!page) page = page_of(dir / "brisel-node" / "instance.json");
-      if (page && answers(*page)) ping = Clock::now() - node.started();
+      if (!page) page = page_of(node.dir() / "brisel-node" / "instance.json");
+      if (page && brisel::test::page_answers(*page)) ping = Clock::now() - node.started();
     }
     if (!paint) {
       const Window w = x.page_window();
@@ -321,18 +299,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window_bench: no X display (run it under xvfb-run)\n");
     return 1;
   }
-  const fs::path dir =
-      fs::temp_directory_path() / ("brisel-window-bench-" + std::to_string(getpid()));
 
   // ---- start-up ----
   std::vector<double> ping, mapped, paint, headless;
   for (int i = 0; i < starts; ++i) {
-    if (auto s = time_startup(x, dir)) {
+    if (auto s = time_startup(x)) {
       ping.push_back(s->ping_ms);
       mapped.push_back(s->mapped_ms);
       paint.push_back(s->paint_ms);
     }
-    Node bare(dir, "ws://127.0.0.1:9/node/connect", {}, false, false);
+    Node bare("ws://127.0.0.1:9/node/connect", {}, false, false);
     if (auto t = bare.wait_ping()) headless.push_back(ms(*t));
   }
   std::printf("start-up, median of %d starts (ms from process start)\n", starts);
@@ -347,19 +323,19 @@ int main(int argc, char** argv) {
   }
 
   // ---- memory ----
-  ChildProcess hub({BRISEL_DEVHUB_EXE, std::string("--token=") + kToken});
-  const auto line = hub.wait_line("listening ");
-  if (!line || !hub.wait_line("ready")) {
-    std::fprintf(stderr, "window_bench: brisel-devhub did not start\n");
+  const brisel::test::DevHub hub =
+      brisel::test::start_devhub(BRISEL_DEVHUB_EXE, {std::string("--token=") + kToken});
+  if (!hub.process) {
+    std::fprintf(stderr, "window_bench: brisel-devhub did not start: %s\n", hub.error.c_str());
     return 1;
   }
-  const std::string hub_url = line->substr(line->find("ws://"));
+  const std::string& hub_url = hub.url;
 
   std::printf("\nmemory of the program and the processes it started (MB), online\n");
   std::printf("  %-44s %7s %7s %7s   %s\n", "", "RSS", "PSS", "private", "processes");
   {
     const auto started = Clock::now();
-    Node node(dir, hub_url, {}, true, true);
+    Node node(hub_url, {}, true, true);
     node.wait_ping();
     Window w = 0;
     for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
@@ -384,13 +360,13 @@ int main(int argc, char** argv) {
                 hidden_seconds > 0 ? 60'000 * own / hidden_seconds : 0.0, hidden_from);
   }
   {
-    Node node(dir, hub_url, {"--background"}, true, true);
+    Node node(hub_url, {"--background"}, true, true);
     node.wait_ping();
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
     print_memory("--background, never shown", memory_of(node.pid()));
   }
   {
-    Node node(dir, hub_url, {}, false, true);
+    Node node(hub_url, {}, false, true);
     node.wait_ping();
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
     print_memory("no display (reference)", memory_of(node.pid()));

@@ -9,7 +9,6 @@
 //
 // BRISEL_FLOOD_HOLD=<seconds> holds the flood longer than the default 4 s
 // (a run by hand); the figures seen are printed either way.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -17,15 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/node_hub.hpp"
 #include "support/relay_peers.hpp"
 
 namespace brisel {
@@ -38,21 +34,6 @@ using test::RawConnection;
 
 constexpr int kFlood = 2000;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int open_descriptors(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n;
-}
-
 struct Flood {
   std::string name;
   std::string timing;  // BRISEL_TEST_TIMING
@@ -63,8 +44,10 @@ void PrintTo(const Flood& f, std::ostream* os) {
   *os << f.name;
 }
 
-class LocalFlood : public ::testing::TestWithParam<Flood> {
+class LocalFlood : public test::NodeHubTest<::testing::TestWithParam<Flood>> {
  protected:
+  LocalFlood() : NodeHubTest("flood") {}
+
   void SetUp() override {
     // The test itself holds two floods of connections.
     rlimit r{};
@@ -72,44 +55,21 @@ class LocalFlood : public ::testing::TestWithParam<Flood> {
     r.rlim_cur = r.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
     if (r.rlim_cur < 2 * kFlood + 200) GTEST_SKIP() << "descriptor limit " << r.rlim_cur;
-    dir_ = fs::temp_directory_path() / ("brisel-flood-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    node_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void start_node(const std::string& timing) {
     metrics_port_ = test::free_port();
-    std::map<std::string, std::string> env = {{"HOME", dir_.string()},
-                                              {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                              {"DISPLAY", ""},
-                                              {"WAYLAND_DISPLAY", ""}};
+    auto env = node_env();
     if (!timing.empty()) env["BRISEL_TEST_TIMING"] = timing;
     node_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\" 2>&1",
                                  BRISEL_NODE_EXE, "--hub=ws://127.0.0.1:9/node/connect",
                                  "--metrics=127.0.0.1:" + std::to_string(metrics_port_)},
         env);
-    const auto until = SteadyClock::now() + 10s;
-    std::smatch m;
-    const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
-    while (SteadyClock::now() < until) {
-      const std::string text = read_file(dir_ / "config" / "brisel-node" / "instance.json");
-      if (std::regex_match(text, m, re)) {
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-        prefix_ = m[2];
-        if (ping_page(2s) == 200) return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the node did not start: " << node_->all();
+    await_page();
   }
 
-  std::string page_host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string page_host() const { return url_.host(); }
   std::string metrics_host() const { return "127.0.0.1:" + std::to_string(metrics_port_); }
 
   static int exchange(std::uint16_t port, const std::string& request,
@@ -119,8 +79,9 @@ class LocalFlood : public ::testing::TestWithParam<Flood> {
     return c.read(limit).status;
   }
   int ping_page(std::chrono::milliseconds limit) const {
-    return exchange(
-        port_, "GET " + prefix_ + "api/ping HTTP/1.1\r\nHost: " + page_host() + "\r\n\r\n", limit);
+    return exchange(url_.port,
+                    "GET " + url_.prefix + "api/ping HTTP/1.1\r\nHost: " + page_host() + "\r\n\r\n",
+                    limit);
   }
   int ping_metrics(std::chrono::milliseconds limit) const {
     return exchange(metrics_port_, "GET /metrics HTTP/1.1\r\nHost: " + metrics_host() + "\r\n\r\n",
@@ -132,9 +93,9 @@ class LocalFlood : public ::testing::TestWithParam<Flood> {
     const std::string cl = "Content-Length: 10\r\n\r\n";
     return {
         "POST /api/setup HTTP/1.1\r\nHost: " + page_host() + "\r\nX-Brisel: 1\r\n" + cl,
-        "POST " + prefix_ + "api/setup HTTP/1.1\r\nHost: " + page_host() + "\r\nX-Brisel: 1\r\n" +
-            cl,
-        "GET " + prefix_ + "api/ping HTTP/1.1\r\nHost: " + page_host() + "\r\n",
+        "POST " + url_.prefix + "api/setup HTTP/1.1\r\nHost: " + page_host() +
+            "\r\nX-Brisel: 1\r\n" + cl,
+        "GET " + url_.prefix + "api/ping HTTP/1.1\r\nHost: " + page_host() + "\r\n",
     };
   }
   std::vector<std::string> metrics_stalls() const {
@@ -146,11 +107,7 @@ class LocalFlood : public ::testing::TestWithParam<Flood> {
     };
   }
 
-  fs::path dir_;
-  std::unique_ptr<test::ChildProcess> node_;
-  std::uint16_t port_ = 0;
   std::uint16_t metrics_port_ = 0;
-  std::string prefix_;
 };
 
 std::vector<std::unique_ptr<RawConnection>> flood(std::uint16_t port,
@@ -176,7 +133,7 @@ TEST_P(LocalFlood, TheNodeKeepsItsDescriptorsAndAnswers) {
   const Flood& f = GetParam();
   start_node(f.timing);
   const pid_t pid = node_->pid();
-  auto page = flood(port_, page_stalls());
+  auto page = flood(url_.port, page_stalls());
   auto metrics = flood(metrics_port_, metrics_stalls());
 
   const char* hold_env = std::getenv("BRISEL_FLOOD_HOLD");
@@ -186,7 +143,7 @@ TEST_P(LocalFlood, TheNodeKeepsItsDescriptorsAndAnswers) {
   SteadyClock::duration slowest{};
   int samples = 0;
   while (SteadyClock::now() < until) {
-    const int fds = open_descriptors(pid);
+    const int fds = test::open_fds(pid);
     most_descriptors = std::max(most_descriptors, fds);
     EXPECT_LT(fds, 300);
     const auto asked = SteadyClock::now();

@@ -26,8 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/node_hub.hpp"
 #include "support/relay_peers.hpp"
 #include "util/build_settings.hpp"
 #include "util/timing.hpp"
@@ -39,8 +38,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Behaviour;
+using test::echo_round;
+using test::eventually;
 using test::free_port;
+using test::PageUrl;
 using test::proxy_client;
+using test::read_file;
 using test::rss_kib;
 using test::Target;
 
@@ -51,137 +54,31 @@ constexpr const char* kBlackHole = "11.22.34.5";
 const std::string kToken = std::string(build::kTokenPrefix) + "faultsfaultsfaultsfaults01";
 const std::string kOtherToken = std::string(build::kTokenPrefix) + "faultsfaultsfaultsfaults02";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-template <typename Pred>
-bool eventually(Pred p, Duration limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!p()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Sends `n` bytes and reads as many back within `limit`; true when they came.
-bool echo_round(int fd, std::size_t n, Duration limit = 10s) {
-  std::vector<char> out(n, 'e');
-  if (::send(fd, out.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
-  std::size_t got = 0;
-  const auto until = Clock::now() + limit;
-  std::vector<char> in(64 * 1024);
-  while (got < n && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t r = ::read(fd, in.data(), in.size());
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return got == n;
-}
-
 // ---- the two programs ----
 
-struct PageUrl {
-  std::uint16_t port = 0;
-  std::string prefix;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-class NodeFaults : public ::testing::Test {
+class NodeFaults : public test::NodeHubTest<> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-faults-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(config());
-  }
-  void TearDown() override {
-    node_.reset();
-    hub_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path config() const { return dir_ / "config" / "brisel-node"; }
-
-  // The local hub on `port` (0: any), in `mode`; its proxy port is kept.
-  void start_hub(std::uint16_t port = 0, const std::string& mode = "ok") {
-    hub_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{BRISEL_DEVHUB_EXE, "--listen=127.0.0.1:" + std::to_string(port),
-                                 "--proxy=127.0.0.1:0", "--mode=" + mode});
-    const auto listening = hub_->wait_line("listening ");
-    const auto proxy = hub_->wait_line("proxy ");
-    ASSERT_TRUE(listening && proxy) << hub_->all();
-    hub_url_ = listening->substr(listening->find("ws://"));
-    proxy_port_ = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
-    ASSERT_TRUE(hub_->wait_line("ready")) << hub_->all();
-  }
+  NodeFaults() : NodeHubTest("faults") {}
 
   // The node with `settings` as its settings file and every time limit
   // multiplied by `scale`; returns once it serves its page.
   void start_node(const std::string& settings, double scale = 1.0) {
     std::ofstream(config() / "app.json") << settings;
     node_ = start_node_process(scale);
-    ASSERT_TRUE(eventually([&] { return read_url().has_value(); })) << node_->all();
-    url_ = *read_url();
+    await_page();
   }
 
   std::unique_ptr<test::ChildProcess> start_node_process(double scale = 1.0) {
-    std::map<std::string, std::string> env{{"HOME", dir_.string()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                           {"DISPLAY", ""},
-                                           {"WAYLAND_DISPLAY", ""}};
+    auto env = node_env();
     if (scale != 1.0) env["BRISEL_TEST_TIME_SCALE"] = std::to_string(scale);
-    return std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{BRISEL_NODE_EXE, "--hub=" + hub_url_}, env);
+    return node_process({}, env);
   }
 
-  // The page URL the instance file names, once it answers.
-  std::optional<PageUrl> read_url() {
-    std::smatch m;
-    const std::string text = read_file(config() / "instance.json");
-    if (!std::regex_match(
-            text, m, std::regex(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re"))) {
-      return std::nullopt;
-    }
-    PageUrl u{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-    if (get(u, "api/ping").body != "ok") return std::nullopt;
-    return u;
-  }
-
-  static test::RawResponse get(const PageUrl& u, const std::string& route) {
-    return test::raw_exchange(u.port, "GET " + u.prefix + route + " HTTP/1.1\r\nHost: " + u.host() +
-                                          "\r\nConnection: close\r\n\r\n");
-  }
-  static test::RawResponse post(const PageUrl& u, const std::string& action,
-                                const std::string& body) {
-    return test::raw_exchange(
-        u.port, "POST " + u.prefix + "api/" + action + " HTTP/1.1\r\nHost: " + u.host() +
-                    "\r\nX-Brisel: 1\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-
-  std::string state() { return get(url_, "api/state").body; }
-  bool in_state(const std::string& word) {
-    return state().find("\"state\":\"" + word + "\"") != std::string::npos;
-  }
   long conns() {
     std::smatch m;
     const std::string s = state();
     return std::regex_search(s, m, std::regex(R"("conns":(\d+))")) ? std::stol(m[1]) : -1;
   }
-
-  fs::path dir_;
-  std::unique_ptr<test::ChildProcess> hub_;
-  std::unique_ptr<test::ChildProcess> node_;
-  std::string hub_url_;
-  std::uint16_t proxy_port_ = 0;
-  PageUrl url_;
 };
 
 std::string settings_with(const std::string& token) {

@@ -24,8 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/node_hub.hpp"
 #include "support/relay_peers.hpp"
 #include "util/build_settings.hpp"
 
@@ -36,27 +35,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Behaviour;
+using test::eventually;
 using test::proxy_client;
+using test::read_file;
 using test::rss_kib;
 using test::Target;
 
 constexpr const char* kPublic = "11.22.33.44";
 const std::string kToken = std::string(build::kTokenPrefix) + "termstermstermstermster01";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-template <typename Pred>
-bool eventually(Pred p, Clock::duration limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!p()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -66,105 +52,35 @@ int run(const std::string& command) {
   return std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe): test setup only
 }
 
-struct PageUrl {
-  std::uint16_t port = 0;
-  std::string prefix;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-class NodeTerms : public ::testing::Test {
+class NodeTerms : public test::NodeHubTest<> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-terms-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(config());
-  }
-  void TearDown() override {
-    node_.reset();
-    hub_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  NodeTerms() : NodeHubTest("terms") {}
 
-  fs::path config() const { return dir_ / "config" / "brisel-node"; }
-
-  void start_hub(std::uint16_t port = 0) {
-    hub_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        BRISEL_DEVHUB_EXE, "--listen=127.0.0.1:" + std::to_string(port), "--proxy=127.0.0.1:0"});
-    const auto listening = hub_->wait_line("listening ");
-    const auto proxy = hub_->wait_line("proxy ");
-    ASSERT_TRUE(listening && proxy) << hub_->all();
-    hub_url_ = listening->substr(listening->find("ws://"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(hub_url_, m, std::regex(R"(:(\d+)/)"))) << hub_url_;
-    hub_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    proxy_port_ = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
-    ASSERT_TRUE(hub_->wait_line("ready")) << hub_->all();
-  }
+  void start_hub(std::uint16_t port = 0) { NodeHubTest::start_hub(port); }
 
   // The node with `settings`; `timing` as BRISEL_TEST_TIMING; `env` added.
   void start_node(const std::string& settings, const std::string& timing = "",
-                  std::map<std::string, std::string> env = {}) {
+                  const std::map<std::string, std::string>& env = {}) {
     if (!settings.empty()) std::ofstream(config() / "app.json") << settings;
-    env["HOME"] = dir_.string();
-    env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
-    if (!timing.empty()) env["BRISEL_TEST_TIMING"] = timing;
-    fs::remove(config() / "instance.json");
-    node_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{BRISEL_NODE_EXE, "--hub=" + hub_url_}, env);
-    ASSERT_TRUE(eventually([&] { return read_url().has_value(); })) << node_->all();
-    url_ = *read_url();
+    auto all = node_env();
+    all.insert(env.begin(), env.end());
+    if (!timing.empty()) all["BRISEL_TEST_TIMING"] = timing;
+    fs::remove(instance());
+    node_ = node_process({}, all);
+    await_page();
   }
 
-  std::optional<PageUrl> read_url() {
-    std::smatch m;
-    const std::string text = read_file(config() / "instance.json");
-    if (!std::regex_match(
-            text, m, std::regex(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re"))) {
-      return std::nullopt;
-    }
-    PageUrl u{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-    if (get("api/ping", u).body != "ok") return std::nullopt;
-    return u;
-  }
-
-  test::RawResponse get(const std::string& route, const PageUrl& u) {
-    return test::raw_exchange(u.port, "GET " + u.prefix + route + " HTTP/1.1\r\nHost: " + u.host() +
-                                          "\r\nConnection: close\r\n\r\n");
-  }
-  test::RawResponse post(const std::string& action, const std::string& body) {
-    return test::raw_exchange(
-        url_.port, "POST " + url_.prefix + "api/" + action + " HTTP/1.1\r\nHost: " + url_.host() +
-                       "\r\nX-Brisel: 1\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
   void set_caps(double up, double down) {
     char body[128];
     std::snprintf(body, sizeof body, R"({"capUpMbps":%g,"capDownMbps":%g})", up, down);
     ASSERT_EQ(post("limits", body).status, 200);
   }
 
-  std::string state() { return get("api/state", url_).body; }
-  bool in_state(const std::string& word) {
-    return state().find("\"state\":\"" + word + "\"") != std::string::npos;
-  }
   long number(const std::string& name) {
     std::smatch m;
     const std::string s = state();
     return std::regex_search(s, m, std::regex("\"" + name + R"(":(\d+))")) ? std::stol(m[1]) : -1;
   }
-
-  fs::path dir_;
-  std::unique_ptr<test::ChildProcess> hub_;
-  std::unique_ptr<test::ChildProcess> node_;
-  std::string hub_url_;
-  std::uint16_t hub_port_ = 0;
-  std::uint16_t proxy_port_ = 0;
-  PageUrl url_;
 };
 
 // Streams through the hub's proxy, moving bytes one way as fast as they go:

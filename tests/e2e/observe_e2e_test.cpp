@@ -17,8 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/child_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/node_hub.hpp"
 #include "support/relay_peers.hpp"
 #include "util/build_settings.hpp"
 #include "util/local_time.hpp"
@@ -32,44 +31,15 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Behaviour;
+using test::echo_round;
+using test::eventually;
 using test::free_port;
 using test::proxy_client;
+using test::read_file;
 using test::Target;
 
 constexpr const char* kPublic = "11.22.33.44";
 const std::string kToken = std::string(build::kTokenPrefix) + "observeobserveobserve01";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-template <typename Pred>
-bool eventually(Pred p, Duration limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!p()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Sends `n` bytes through `fd` to an echo target and reads them back.
-bool echo_round(int fd, std::size_t n) {
-  std::vector<char> out(n, 'o');
-  if (::send(fd, out.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
-  std::size_t got = 0;
-  std::vector<char> in(64 * 1024);
-  const auto until = Clock::now() + 10s;
-  while (got < n && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t r = ::read(fd, in.data(), in.size());
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return got == n;
-}
 
 // What a program printed on stdout and stderr, and its exit status.
 struct Ran {
@@ -77,42 +47,17 @@ struct Ran {
   std::string out;
 };
 
-class Observe : public ::testing::Test {
+class Observe : public test::NodeHubTest<> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-observe-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(config());
-  }
-  void TearDown() override {
-    node_.reset();
-    hub_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  Observe() : NodeHubTest("observe") {}
 
-  fs::path config() const { return dir_ / "config" / "brisel-node"; }
-
-  void start_hub(const std::string& mode = "ok") {
-    hub_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        BRISEL_DEVHUB_EXE, "--listen=127.0.0.1:0", "--proxy=127.0.0.1:0", "--mode=" + mode});
-    const auto listening = hub_->wait_line("listening ");
-    const auto proxy = hub_->wait_line("proxy ");
-    ASSERT_TRUE(listening && proxy) << hub_->all();
-    hub_url_ = listening->substr(listening->find("ws://"));
-    proxy_port_ = static_cast<std::uint16_t>(std::stoi(proxy->substr(proxy->rfind(':') + 1)));
-    ASSERT_TRUE(hub_->wait_line("ready")) << hub_->all();
-  }
+  void start_hub(const std::string& mode = "ok") { NodeHubTest::start_hub(0, mode); }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", dir_.string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"DISPLAY", ""},
-            {"WAYLAND_DISPLAY", ""},
-            // Days are saved every 200 ms here, not every minute.
-            {"BRISEL_TEST_TIMING", "usage_save=200ms,history_bucket=1s"}};
+    auto e = node_env();
+    // Days are saved every 200 ms here, not every minute.
+    e["BRISEL_TEST_TIMING"] = "usage_save=200ms,history_bucket=1s";
+    return e;
   }
 
   // The node, through a shell so that its standard error is read too.
@@ -124,27 +69,10 @@ class Observe : public ::testing::Test {
 
   void start_node(const std::string& args = "") {
     node_ = node_process("--hub=" + hub_url_ + " " + args);
-    ASSERT_TRUE(eventually([&] { return read_url(); })) << node_->all();
+    await_page();
   }
 
-  bool read_url() {
-    std::smatch m;
-    const std::string text = read_file(config() / "instance.json");
-    if (!std::regex_match(
-            text, m, std::regex(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re"))) {
-      return false;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    prefix_ = m[2];
-    return get("api/ping") == "ok";
-  }
-
-  std::string get(const std::string& route) {
-    const std::string host = "127.0.0.1:" + std::to_string(port_);
-    return test::raw_exchange(port_, "GET " + prefix_ + route + " HTTP/1.1\r\nHost: " + host +
-                                         "\r\nConnection: close\r\n\r\n")
-        .body;
-  }
+  std::string get(const std::string& route) { return test::page_get(url_, route).body; }
   json::object state() { return json::parse(get("api/state")).as_object(); }
   std::string state_word() { return json::value_to<std::string>(state()["status"].at("state")); }
 
@@ -180,14 +108,6 @@ class Observe : public ::testing::Test {
     r.out = p.all();
     return r;
   }
-
-  fs::path dir_;
-  std::unique_ptr<test::ChildProcess> hub_;
-  std::unique_ptr<test::ChildProcess> node_;
-  std::string hub_url_;
-  std::uint16_t proxy_port_ = 0;
-  std::uint16_t port_ = 0;
-  std::string prefix_;
 };
 
 // The day's total is in the usage file after an orderly end, and after a
@@ -268,7 +188,7 @@ TEST_F(Observe, MetricsMatchTheSnapshot) {
   EXPECT_GT(metric("brisel_node_uptime_seconds"), 0);
   // Counts only: neither the token nor the page's secret.
   EXPECT_EQ(m.body.find(kToken.substr(3)), std::string::npos);
-  EXPECT_EQ(m.body.find(prefix_.substr(1, 32)), std::string::npos);
+  EXPECT_EQ(m.body.find(url_.prefix.substr(1, 32)), std::string::npos);
 
   const fs::path text = dir_ / "metrics.txt";
   std::ofstream(text) << m.body;
@@ -337,7 +257,7 @@ TEST_F(Observe, StatusCommand) {
   EXPECT_NE(online.out.find("Streams: 1 opened, 0 refused"), std::string::npos) << online.out;
   EXPECT_NE(online.out.find("Diagnosis: Online and sharing."), std::string::npos) << online.out;
   EXPECT_NE(online.out.find((config() / "instance.json").string()), std::string::npos);
-  EXPECT_EQ(online.out.find(prefix_), std::string::npos) << "the page's secret was printed";
+  EXPECT_EQ(online.out.find(url_.prefix), std::string::npos) << "the page's secret was printed";
   const Ran js = status("--json");
   EXPECT_EQ(js.status, 0);
   const json::object snap = json::parse(js.out).as_object();

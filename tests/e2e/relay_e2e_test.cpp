@@ -31,6 +31,7 @@
 #include "relay/egress_policy.hpp"
 #include "relay/relay.hpp"
 #include "streams/tcp_byte_stream.hpp"
+#include "support/co_wait.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_data.hpp"
 #include "support/test_dns_server.hpp"
@@ -83,19 +84,11 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
+using test::sleep_for;
 
 // Polls until `done` holds or `limit` passes; true when it held.
 awaitable<bool> eventually(std::function<bool()> done, Duration limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
+  return test::co_eventually(std::move(done), limit, 5ms);
 }
 
 // ---- targets ----

@@ -16,6 +16,7 @@
 #include "agent/agent.hpp"
 #include "support/child_process.hpp"
 #include "support/test_dns_server.hpp"
+#include "support/test_files.hpp"
 
 namespace brisel::agent {
 namespace {
@@ -237,9 +238,7 @@ TEST(AgentHub, HubSkippingTheClosingHandshakeDoesNotHoldStopForLong) {
 }
 
 TEST(AgentHub, TlsIsVerifiedAgainstTheTrustStore) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("brisel-cert-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir dir("cert");
   ChildProcess mk({"/bin/bash", BRISEL_MAKE_CERT, dir.string()});
   ASSERT_EQ(mk.wait_exit(30s), 0);
   Hub hub({"--tls-cert=" + (dir / "server.pem").string(),
@@ -263,7 +262,6 @@ TEST(AgentHub, TlsIsVerifiedAgainstTheTrustStore) {
     EXPECT_TRUE(states.wait_for(State::kOnline)) << hub.proc.all();
   }
   ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove_all(dir);
 }
 
 // A one-connection-at-a-time TCP server on loopback run by a thread.

@@ -15,7 +15,9 @@
 #include "control/answers.hpp"
 #include "control/http_server.hpp"
 #include "host/single_instance.hpp"
+#include "support/fake_agent.hpp"
 #include "support/manual_clock.hpp"
+#include "support/per_test_dir.hpp"
 #include "support/raw_http.hpp"
 #include "util/build_settings.hpp"
 
@@ -23,60 +25,18 @@ namespace brisel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::AgentLog;
+using test::FakeAgent;
 using test::RawConnection;
 using test::RawResponse;
+using test::read_file;
 using namespace std::chrono_literals;
-
-// Records what the application asks of its agents.
-struct AgentLog {
-  std::mutex mu;
-  std::vector<std::string> events;  // "make", "start <token>", "stop"
-  void add(std::string e) {
-    std::lock_guard l(mu);
-    events.push_back(std::move(e));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu);
-    return std::exchange(events, {});
-  }
-};
-
-class FakeAgent final : public NodeAgent {
- public:
-  explicit FakeAgent(AgentLog& log) : log_(log) {}
-  void start(const std::string& token) override {
-    log_.add("start " + token);
-    running_ = true;
-  }
-  void stop() override {
-    log_.add("stop");
-    running_ = false;
-  }
-  agent::Status status() const override {
-    agent::Status s;
-    s.state = running_ ? agent::State::kConnecting : agent::State::kStopped;
-    return s;
-  }
-
- private:
-  AgentLog& log_;
-  std::atomic<bool> running_{false};
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 const std::string kToken = std::string(build::kTokenPrefix) + "abcdefghijklmnopqrstuvwxyz0123";
 
 class ControlApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-control-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "config");
     std::error_code ec;
     Timing t;
@@ -95,7 +55,7 @@ class ControlApi : public ::testing::Test {
     AppDeps deps;
     deps.make_agent = [this](const std::string& hub) -> std::shared_ptr<NodeAgent> {
       log_.add("make " + hub);
-      return std::make_shared<FakeAgent>(log_);
+      return std::make_shared<FakeAgent>(&log_);
     };
     deps.login_item = {(dir_ / "autostart" / "brisel-node.desktop").string(),
                        "/usr/bin/brisel-node"};
@@ -116,7 +76,6 @@ class ControlApi : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->close();
     app_.reset();
-    fs::remove_all(dir_);
   }
 
   RawResponse request(std::string_view method, std::string_view path, std::string_view body = "",
@@ -134,7 +93,7 @@ class ControlApi : public ::testing::Test {
   }
   std::string settings() { return read_file(dir_ / "config" / "app.json"); }
 
-  fs::path dir_;
+  test::TempDir dir_ = test::per_test_dir("control");
   std::unique_ptr<control::HttpServer> server_;
   test::ManualClock clock_;
   desktop::ShellSignals signals_;
@@ -502,7 +461,7 @@ TEST_F(ControlApi, SnapshotTokenHintAndRunning) {
     SCOPED_TRACE(c.settings);
     std::ofstream(dir_ / "config" / "app.json") << c.settings;
     AppDeps deps;
-    deps.make_agent = [this](const std::string&) { return std::make_shared<FakeAgent>(log_); };
+    deps.make_agent = [this](const std::string&) { return std::make_shared<FakeAgent>(&log_); };
     App a(dir_ / "config", "ws://h/", host_, prefix_, std::move(deps));
     const std::string s = a.state();
     EXPECT_THAT(s, ::testing::HasSubstr(c.expect));
@@ -521,7 +480,7 @@ TEST_F(ControlApi, ResumeStartsOnlyAConfiguredRunningNode) {
                                                  {"{\"token\":\"t\"}", true}}) {
     std::ofstream(dir_ / "config" / "app.json") << settings;
     AppDeps deps;
-    deps.make_agent = [this](const std::string&) { return std::make_shared<FakeAgent>(log_); };
+    deps.make_agent = [this](const std::string&) { return std::make_shared<FakeAgent>(&log_); };
     App a(dir_ / "config", "ws://h/", host_, prefix_, std::move(deps));
     a.resume();
     EXPECT_EQ(log_.take(),

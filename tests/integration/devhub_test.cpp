@@ -34,6 +34,8 @@
 
 #include "mux/session.hpp"
 #include "streams/ws_byte_stream.hpp"
+#include "support/co_wait.hpp"
+#include "support/test_files.hpp"
 
 namespace brisel {
 namespace {
@@ -64,27 +66,11 @@ Timing quick() {
   return t;
 }
 
-awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
+using test::sleep_for;
 
 // Runs `body` on `io` to its end, bounded.
-void run(asio::io_context& io, std::function<awaitable<void>()> body, Duration limit = 20s) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    // An earlier run may have left the context out of work, hence stopped.
-    io.restart();
-    io.run_for(20ms);
-  }
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (failure) std::rethrow_exception(failure);
+void run(asio::io_context& io, const std::function<awaitable<void>()>& body, Duration limit = 20s) {
+  test::run_to_end(io, body, limit);
 }
 
 // A running brisel-devhub whose stdout is read line by line.
@@ -474,8 +460,8 @@ TEST(Devhub, ModesActingAfterTheUpgrade) {
 }
 
 TEST(Devhub, AccountApi) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("devhub_earnings_" + std::to_string(getpid()) + ".json");
+  const test::TempDir dir("devhub-earnings");
+  const auto file = dir / "earnings.json";
   auto write_file = [&](std::string_view text) { std::ofstream(file) << text; };
 
   auto get = [](std::uint16_t port,
@@ -524,7 +510,6 @@ TEST(Devhub, AccountApi) {
       EXPECT_EQ((co_await get(hub.ws_port(), "t")).body(), R"({"total": 12.5})");
     });
   }
-  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // checked before any request, the status, the length and digest proof, and
 // a server that stops sending in the middle of the body.
 #include "update/download.hpp"
+#include "support/per_test_dir.hpp"
+#include "support/test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,25 +22,16 @@ namespace brisel::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-download-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
     const auto p = test::pattern(100'000, 7);
     package_.assign(p.begin(), p.end());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   UpdateFile entry() const {
     return {"p.zip", release::sha256_hex(package_), static_cast<std::int64_t>(package_.size())};
@@ -54,7 +47,7 @@ class Download : public ::testing::Test {
   }
   fs::path file() const { return dir_ / "p.zip"; }
 
-  fs::path dir_;
+  test::TempDir dir_ = test::per_test_dir("download");
   std::string package_;
 };
 

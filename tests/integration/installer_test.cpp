@@ -23,6 +23,8 @@
 #include "platform/linux/bundle_linux.hpp"
 #include "platform/macos/bundle_macos.hpp"
 #include "platform/process_runner.hpp"
+#include "support/per_test_dir.hpp"
+#include "support/test_files.hpp"
 #include "support/zip_writer.hpp"
 #include "update/bundle_marker.hpp"
 #include "update/installer.hpp"
@@ -43,13 +45,10 @@ namespace brisel::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
 using platform::Command;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 void write_file(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
@@ -126,9 +125,6 @@ class SwitchablePlatform final : public BundlePlatform {
 class Installing : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("brisel-install-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     remove_tree(root_);
     fs::create_directories(root_ / "update");
   }
@@ -187,7 +183,7 @@ class Installing : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test::TempDir root_ = test::per_test_dir("install");
   ReplaceableRunner runner_;
   platform::LinuxBundlePlatform linux_{runner_, "linux-amd64", Timing{}, 1 << 20};
 };
@@ -537,7 +533,8 @@ TEST_F(Installing, NewVersionThatNeverConfirmsIsRolledBack) {
 }
 
 TEST(RemoveTree, ReadOnlyFoldersAndLinks) {
-  const fs::path root = fs::temp_directory_path() / ("brisel-rm-" + std::to_string(getpid()));
+  const test::TempDir tmp("rm");
+  const fs::path root = tmp.path();
   const fs::path outside = root / "outside";
   write_file(outside / "keep", "k");
   write_file(root / "t" / "a" / "b" / "f", "f", fs::perms(0));

@@ -16,6 +16,7 @@
 
 #include "mux/session.hpp"
 #include "streams/tcp_byte_stream.hpp"
+#include "support/co_wait.hpp"
 #include "support/test_data.hpp"
 
 namespace brisel::mux {
@@ -73,10 +74,7 @@ awaitable<std::vector<std::uint8_t>> read_all(Stream& s) {
   }
 }
 
-awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
+using test::sleep_for;
 
 struct Pair {
   asio::io_context io;

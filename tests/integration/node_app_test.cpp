@@ -19,7 +19,10 @@
 #include "host/single_instance.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/node_programs.hpp"
+#include "support/per_test_dir.hpp"
 #include "support/raw_http.hpp"
+#include "support/test_files.hpp"
 #include "update/bundle_marker.hpp"
 #include "update/installer.hpp"
 #include "util/build_settings.hpp"
@@ -28,39 +31,20 @@ namespace brisel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PageUrl;
+using test::parse_page_url;
+using test::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct PageUrl {
-  std::uint16_t port = 0;
-  std::string prefix;  // "/<32 hex>/"
-};
-
-std::optional<PageUrl> parse_url(const std::string& url) {
-  std::smatch m;
-  static const std::regex re(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))");
-  if (!std::regex_match(url, m, re)) return std::nullopt;
-  return PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-}
 
 class NodeApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brisel-app-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     const fs::path opener = dir_ / "bin" / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" << (dir_ / "opened").string()
                           << "\"\n";
     fs::permissions(opener, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path config() const { return dir_ / "config" / "brisel-node"; }
   fs::path instance() const { return config() / "instance.json"; }
@@ -85,29 +69,19 @@ class NodeApp : public ::testing::Test {
                                       const std::string& not_this = "") {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = read_file(instance());
-      std::smatch m;
-      if (std::regex_match(text, m, std::regex(R"re(\{"url":"(http://[^"]+)"\})re")) &&
-          m[1] != not_this) {
-        if (auto url = parse_url(m[1]); url && ping(*url) == "ok") return url;
+      const std::string named = test::instance_url_in(read_file(instance()));
+      if (!named.empty() && named != not_this) {
+        if (auto url = parse_page_url(named); url && ping(*url) == "ok") return url;
       }
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
   }
 
-  static std::string host(const PageUrl& u) { return "127.0.0.1:" + std::to_string(u.port); }
-  static std::string ping(const PageUrl& u) {
-    return test::raw_exchange(
-               u.port, "GET " + u.prefix + "api/ping HTTP/1.1\r\nHost: " + host(u) + "\r\n\r\n")
-        .body;
-  }
+  static std::string ping(const PageUrl& u) { return test::page_get(u, "api/ping").body; }
   static test::RawResponse post(const PageUrl& u, const std::string& action,
                                 const std::string& body) {
-    return test::raw_exchange(
-        u.port, "POST " + u.prefix + "api/" + action + " HTTP/1.1\r\nHost: " + host(u) +
-                    "\r\nX-Brisel: 1\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
+    return test::page_post(u, action, body);
   }
   std::vector<std::string> opened() {
     std::vector<std::string> out;
@@ -122,7 +96,7 @@ class NodeApp : public ::testing::Test {
     for (int i = 0; i < 250 && opened().empty(); ++i) std::this_thread::sleep_for(20ms);
     const fs::path page = config() / "open-page.html";
     ASSERT_EQ(opened(), std::vector<std::string>{page.string()});
-    const auto url = parse_url(page_url);
+    const auto url = parse_page_url(page_url);
     ASSERT_TRUE(url) << page_url;
     EXPECT_EQ(opened()[0].find(url->prefix.substr(1, 32)), std::string::npos);
     struct stat st {};
@@ -132,7 +106,7 @@ class NodeApp : public ::testing::Test {
         << read_file(page);
   }
 
-  fs::path dir_;
+  test::TempDir dir_ = test::per_test_dir("app");
 };
 
 TEST_F(NodeApp, StartsServesAndQuitsLeavingNoInstanceFile) {
@@ -155,7 +129,7 @@ TEST_F(NodeApp, SecondStartHandsOverToTheFirstAndExits) {
   const auto url = wait_serving();
   ASSERT_TRUE(url);
   const std::string file = read_file(instance());
-  const std::string page_url = "http://" + host(*url) + url->prefix;
+  const std::string page_url = "http://" + url->host() + url->prefix;
 
   // The first instance has no window here and refuses "show": the second
   // start opens its page in the browser instead.

@@ -5,14 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -22,8 +17,7 @@
 #include "agent/agent.hpp"
 #include "hub/hub_dial.hpp"
 #include "net/resolver.hpp"
-#include "support/manual_clock.hpp"
-#include "support/test_dns_server.hpp"
+#include "support/resolver_fixture.hpp"
 #include "util/run_context.hpp"
 
 namespace brisel {
@@ -33,20 +27,7 @@ namespace asio = boost::asio;
 using net::Lookup;
 using net::Resolved;
 using net::ResolveErrc;
-using net::Resolver;
-using RealClock = std::chrono::steady_clock;
-
-test::TestDnsServer make_server() {
-  return test::TestDnsServer(
-      {{"fast.test", {"11.22.33.44", "2a00:1::1"}}, {"v4only.test", {"11.22.33.45"}}},
-      {"hang.test"});
-}
-
-net::ResolverOptions pointed_at(const test::TestDnsServer& server) {
-  net::ResolverOptions o;
-  o.servers = {server.address()};
-  return o;
-}
+using test::sleep_for;
 
 std::vector<std::string> texts(const Resolved& r) {
   std::vector<std::string> out;
@@ -55,51 +36,26 @@ std::vector<std::string> texts(const Resolved& r) {
   return out;
 }
 
-asio::awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Polls until `done` holds or `limit` passes (real time); true when it held.
-asio::awaitable<bool> eventually(const std::function<bool()>& done, Duration limit = 10s) {
-  const auto until = RealClock::now() + limit;
-  while (!done()) {
-    if (RealClock::now() >= until) co_return false;
-    co_await sleep_for(2ms);
-  }
-  co_return true;
-}
-
-// Runs `body` on `io` to its end, within a generous limit.
-void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& body) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  const auto until = RealClock::now() + 30s;
-  while (!done && RealClock::now() < until) io.run_for(10ms);
-  ASSERT_TRUE(done) << "the test body did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
+class Resolver : public test::ResolverFixture {
+ protected:
+  Resolver()
+      : ResolverFixture(
+            {{"fast.test", {"11.22.33.44", "2a00:1::1"}}, {"v4only.test", {"11.22.33.45"}}},
+            {"hang.test"}) {}
+};
 
 // Waits for one lookup in a task of its own; `answer` is set when it ends.
 asio::awaitable<void> wait_into(Lookup& lookup, std::optional<Resolved>& answer) {
   answer = co_await lookup.wait();
 }
 
-TEST(Resolver, AnswersWhileAnotherNameHangsAndCancelsAtOnce) {
-  const auto server = make_server();
-  ASSERT_TRUE(server.ok());
-  asio::io_context io;
-  Resolver resolver(io.get_executor(), pointed_at(server));
-  run(io, [&]() -> asio::awaitable<void> {
+TEST_F(Resolver, AnswersWhileAnotherNameHangsAndCancelsAtOnce) {
+  run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Lookup slow(resolver, "hang.test");
+    Lookup slow(*resolver_, "hang.test");
     std::optional<Resolved> slow_answer;
     asio::co_spawn(ex, wait_into(slow, slow_answer), asio::detached);
-    EXPECT_TRUE(co_await eventually([&] { return server.asked("hang.test") > 0; }));
+    EXPECT_TRUE(co_await eventually([&] { return server_.asked("hang.test") > 0; }));
 
     // Other names are answered while that one is still waited for.
     struct Case {
@@ -116,12 +72,12 @@ TEST(Resolver, AnswersWhileAnotherNameHangsAndCancelsAtOnce) {
         {"11.22.33.46", {}, {"11.22.33.46"}},
     };
     for (const Case& c : cases) {
-      Lookup lookup(resolver, c.name);
+      Lookup lookup(*resolver_, c.name);
       const Resolved r = co_await lookup.wait();
       EXPECT_EQ(r.ec, c.ec) << c.name << ": " << r.ec.message();
       EXPECT_EQ(texts(r), c.addresses) << c.name;
     }
-    EXPECT_EQ(server.asked("2a00:1::7") + server.asked("11.22.33.46"), 0);
+    EXPECT_EQ(server_.asked("2a00:1::7") + server_.asked("11.22.33.46"), 0);
     EXPECT_FALSE(slow_answer.has_value());
 
     slow.cancel();
@@ -132,22 +88,17 @@ TEST(Resolver, AnswersWhileAnotherNameHangsAndCancelsAtOnce) {
   });
 }
 
-TEST(Resolver, DeadlineEndsAHangingLookupOnItsClock) {
-  const auto server = make_server();
-  ASSERT_TRUE(server.ok());
-  asio::io_context io;
-  test::ManualClock clock;
-  Resolver resolver(io.get_executor(), pointed_at(server));
-  run(io, [&]() -> asio::awaitable<void> {
+TEST_F(Resolver, DeadlineEndsAHangingLookupOnItsClock) {
+  run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Lookup lookup(resolver, "hang.test", clock, clock.after(10s));
+    Lookup lookup(*resolver_, "hang.test", clock_, clock_.after(10s));
     std::optional<Resolved> answer;
     asio::co_spawn(ex, wait_into(lookup, answer), asio::detached);
-    EXPECT_TRUE(co_await eventually([&] { return server.asked("hang.test") > 0; }));
-    clock.advance(10s - 1ms);
+    EXPECT_TRUE(co_await eventually([&] { return server_.asked("hang.test") > 0; }));
+    clock_.advance(10s - 1ms);
     co_await sleep_for(20ms);
     EXPECT_FALSE(answer.has_value());
-    clock.advance(1ms);
+    clock_.advance(1ms);
     EXPECT_TRUE(co_await eventually([&] { return answer.has_value(); }, 1s));
     if (answer) {
       EXPECT_EQ(answer->ec, ResolveErrc::kTimeout);
@@ -155,18 +106,14 @@ TEST(Resolver, DeadlineEndsAHangingLookupOnItsClock) {
   });
 }
 
-TEST(Resolver, DroppingTheResolverEndsItsLookups) {
-  const auto server = make_server();
-  ASSERT_TRUE(server.ok());
-  asio::io_context io;
-  auto resolver = std::make_unique<Resolver>(io.get_executor(), pointed_at(server));
-  run(io, [&]() -> asio::awaitable<void> {
+TEST_F(Resolver, DroppingTheResolverEndsItsLookups) {
+  run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Lookup lookup(*resolver, "hang.test");
+    Lookup lookup(*resolver_, "hang.test");
     std::optional<Resolved> answer;
     asio::co_spawn(ex, wait_into(lookup, answer), asio::detached);
-    EXPECT_TRUE(co_await eventually([&] { return server.asked("hang.test") > 0; }));
-    resolver.reset();
+    EXPECT_TRUE(co_await eventually([&] { return server_.asked("hang.test") > 0; }));
+    resolver_.reset();
     EXPECT_TRUE(co_await eventually([&] { return answer.has_value(); }, 1s));
     if (answer) {
       EXPECT_EQ(answer->ec, ResolveErrc::kCancelled);
@@ -176,19 +123,14 @@ TEST(Resolver, DroppingTheResolverEndsItsLookups) {
 
 // The hub's name never comes: the dial ends exactly at its handshake limit,
 // or at once when its run is cancelled.
-TEST(Resolver, HubDialEndsAtItsLimitWhileTheNameHangs) {
-  const auto server = make_server();
-  ASSERT_TRUE(server.ok());
-  asio::io_context io;
-  test::ManualClock clock;
-  Resolver resolver(io.get_executor(), pointed_at(server));
+TEST_F(Resolver, HubDialEndsAtItsLimitWhileTheNameHangs) {
   hub::DialParams params;
   params.url = "ws://hang.test:9/node/connect";
   params.token = "tok";
   params.env = [](const char*) { return std::optional<std::string>(); };
-  params.clock = &clock;
-  params.resolver = &resolver;
-  run(io, [&]() -> asio::awaitable<void> {
+  params.clock = &clock_;
+  params.resolver = resolver_.get();
+  run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const auto dial = [&](RunContext& ctx,
                           std::optional<std::error_code>& out) -> asio::awaitable<void> {
@@ -198,11 +140,11 @@ TEST(Resolver, HubDialEndsAtItsLimitWhileTheNameHangs) {
     RunContext timed;
     std::optional<std::error_code> timed_out;
     asio::co_spawn(ex, dial(timed, timed_out), asio::detached);
-    EXPECT_TRUE(co_await eventually([&] { return server.asked("hang.test") > 0; }));
-    clock.advance(params.timing.hub_handshake - 1ms);
+    EXPECT_TRUE(co_await eventually([&] { return server_.asked("hang.test") > 0; }));
+    clock_.advance(params.timing.hub_handshake - 1ms);
     co_await sleep_for(20ms);
     EXPECT_FALSE(timed_out.has_value());
-    clock.advance(1ms);
+    clock_.advance(1ms);
     EXPECT_TRUE(co_await eventually([&] { return timed_out.has_value(); }, 2s));
     if (timed_out) {
       EXPECT_EQ(*timed_out, hub::DialErrc::kTimeout);
@@ -210,9 +152,9 @@ TEST(Resolver, HubDialEndsAtItsLimitWhileTheNameHangs) {
 
     RunContext stopped;
     std::optional<std::error_code> cancelled;
-    const int before = server.asked("hang.test");
+    const int before = server_.asked("hang.test");
     asio::co_spawn(ex, dial(stopped, cancelled), asio::detached);
-    EXPECT_TRUE(co_await eventually([&] { return server.asked("hang.test") > before; }));
+    EXPECT_TRUE(co_await eventually([&] { return server_.asked("hang.test") > before; }));
     stopped.cancel();
     EXPECT_TRUE(co_await eventually([&] { return cancelled.has_value(); }, 2s));
     if (cancelled) {
@@ -222,16 +164,14 @@ TEST(Resolver, HubDialEndsAtItsLimitWhileTheNameHangs) {
 }
 
 // The agent's stop does not wait for a hub name that never comes.
-TEST(Resolver, AgentStopDoesNotWaitForTheHubsName) {
-  const auto server = make_server();
-  ASSERT_TRUE(server.ok());
+TEST_F(Resolver, AgentStopDoesNotWaitForTheHubsName) {
   agent::Options o;
   o.hub = "ws://hang.test:9/node/connect";
   o.env = [](const char*) { return std::optional<std::string>(); };
-  o.resolver = pointed_at(server);
+  o.resolver = options();
   agent::Agent agent(o);
   agent.start("tok");
-  ASSERT_TRUE(server.wait_asked("hang.test"));
+  ASSERT_TRUE(server_.wait_asked("hang.test"));
   auto stopped = std::async(std::launch::async, [&] { agent.stop(); });
   // Far below the handshake limit the dial would otherwise run to.
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop waited for the lookup";
@@ -239,13 +179,11 @@ TEST(Resolver, AgentStopDoesNotWaitForTheHubsName) {
 }
 
 // A hub name that does not exist still reads as a name-lookup failure.
-TEST(Resolver, UnknownHubNameIsADnsFailure) {
-  const auto server = make_server();
-  ASSERT_TRUE(server.ok());
+TEST_F(Resolver, UnknownHubNameIsADnsFailure) {
   agent::Options o;
   o.hub = "ws://nothere.test:9/node/connect";
   o.env = [](const char*) { return std::optional<std::string>(); };
-  o.resolver = pointed_at(server);
+  o.resolver = options();
   std::promise<void> retrying;
   std::once_flag once;
   o.on_state = [&](agent::State s) {

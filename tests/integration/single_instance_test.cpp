@@ -22,6 +22,8 @@
 
 #include "host/browser.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/per_test_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace brisel::host {
 namespace {
@@ -29,34 +31,11 @@ namespace {
 using test::LoopbackHttpServer;
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
 
 std::string answer(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n\r\nok";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "brisel-instance-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -105,7 +84,7 @@ TEST(InstanceFile, ReadsOnlyAUsableUrl) {
 }
 
 TEST(InstanceFile, WritesCompactPrivateFileAndReplacesIt) {
-  TempDir dir;
+  const auto dir = test::per_test_dir("instance");
   const fs::path file = instance_file(dir.path());
   EXPECT_EQ(file, dir.path() / "instance.json");
   write_file(file, "old content that is longer than the new one ............................");
@@ -246,7 +225,7 @@ TEST(RunningInstance, AnswersOnlyForAnInstanceThatProvesItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    const auto dir = test::per_test_dir("instance");
     if (c.file) write_file(instance_file(dir.path()), *c.file);
     const std::string got = running_instance(dir.path(), kProbe);
     EXPECT_EQ(got, c.running ? read_instance_url(*c.file) : "");
@@ -282,7 +261,7 @@ TEST(InstanceAnswers, AnyAnswerAtTheAddressCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    const auto dir = test::per_test_dir("instance");
     if (c.file) write_file(instance_file(dir.path()), *c.file);
     EXPECT_EQ(instance_answers(dir.path(), kProbe), c.answers);
   }
@@ -293,7 +272,7 @@ TEST(InstanceAnswers, AnyAnswerAtTheAddressCounts) {
 
 TEST(RunningInstance, IgnoresEnvironmentProxy) {
   LoopbackHttpServer instance(proving(std::string(kSecret)));
-  TempDir dir;
+  const auto dir = test::per_test_dir("instance");
   ASSERT_FALSE(write_instance_file(dir.path(), page_url(instance.port())));
   const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
   ::setenv("http_proxy", proxy.c_str(), 1);
@@ -314,7 +293,7 @@ TEST(RunningInstance, SilentInstanceCountsAsAbsent) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  TempDir dir;
+  const auto dir = test::per_test_dir("instance");
   ASSERT_FALSE(write_instance_file(dir.path(), page_url(ntohs(a.sin_port))));
   EXPECT_EQ(running_instance(dir.path(), 200ms), "");
   EXPECT_FALSE(instance_answers(dir.path(), 200ms));
@@ -348,7 +327,7 @@ bool no_children_left() {
 }
 
 TEST(OpenBrowser, PassesTheUrlAsOneArgumentWithoutAShell) {
-  TempDir dir;
+  const auto dir = test::per_test_dir("instance");
   const fs::path bin = dir.path() / "bin";
   fs::create_directory(bin);
   const fs::path record = dir.path() / "argv";
@@ -379,7 +358,7 @@ TEST(OpenBrowser, PassesTheUrlAsOneArgumentWithoutAShell) {
 // The page URL reaches the browser through a file only the user can read:
 // the opener's command line names the file, never the secret.
 TEST(OpenPage, OpensAPrivateFileThatForwardsToThePage) {
-  TempDir dir;
+  const auto dir = test::per_test_dir("instance");
   const fs::path bin = dir.path() / "bin";
   fs::create_directory(bin);
   const fs::path record = dir.path() / "argv";
@@ -415,7 +394,7 @@ TEST(OpenPage, OpensAPrivateFileThatForwardsToThePage) {
 }
 
 TEST(OpenPage, UrlIsEscapedInThePage) {
-  TempDir dir;
+  const auto dir = test::per_test_dir("instance");
   open_page(dir.path(), "http://127.0.0.1:1/\"><script>x('&')</script>/", "brisel-no-such-command");
   const std::string html = read_file(dir.path() / "open-page.html");
   EXPECT_EQ(html.find("<script>"), std::string::npos) << html;

@@ -16,7 +16,9 @@
 
 #include "app/app.hpp"
 #include "control/http_server.hpp"
+#include "support/fake_agent.hpp"
 #include "support/manual_clock.hpp"
+#include "support/per_test_dir.hpp"
 #include "support/raw_http.hpp"
 #include "util/build_settings.hpp"
 
@@ -25,58 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test::AgentLog;
+using test::FakeAgent;
+using test::read_file;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Records starts and stops; relays what the test says it relayed.
-struct AgentLog {
-  std::mutex mu;
-  std::vector<std::string> events;  // "start <token>", "stop"
-  void add(std::string e) {
-    std::lock_guard l(mu);
-    events.push_back(std::move(e));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu);
-    return std::exchange(events, {});
-  }
-};
-
-class CountingAgent final : public NodeAgent {
- public:
-  CountingAgent(AgentLog& log, const AgentParts& parts) : log_(log), parts_(parts) {}
-  void start(const std::string& token) override { log_.add("start " + token); }
-  void stop() override { log_.add("stop"); }
-  agent::Status status() const override { return {}; }
-  void set_caps(std::int64_t to_hub, std::int64_t from_hub) override {
-    cap_to_hub = to_hub;
-    cap_from_hub = from_hub;
-  }
-  std::atomic<std::int64_t> cap_to_hub{-1};  // -1: never set
-  std::atomic<std::int64_t> cap_from_hub{-1};
-  // This agent has been asked to relay `n` bytes toward the hub (from it),
-  // all told: it moves what the quota's budget grants, as relays do, and
-  // counts it where every agent counts.
-  void set_up(std::int64_t n) { parts_.counters->relays.up += relay(n - std::exchange(up_, n)); }
-  void set_down(std::int64_t n) {
-    parts_.counters->relays.down += relay(n - std::exchange(down_, n));
-  }
-
- private:
-  std::int64_t relay(std::int64_t n) {
-    return static_cast<std::int64_t>(parts_.budget->take(static_cast<std::size_t>(n)));
-  }
-  AgentLog& log_;
-  AgentParts parts_;
-  std::int64_t up_ = 0;
-  std::int64_t down_ = 0;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 const std::string kToken = std::string(build::kTokenPrefix) + "termstermstermstermsterms1";
 const std::string kOtherToken = std::string(build::kTokenPrefix) + "termstermstermstermsterms2";
@@ -90,10 +46,6 @@ class TermsApi : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "Europe/Berlin", 1);  // NOLINT(concurrency-mt-unsafe): before any thread
     ::tzset();                           // NOLINT(concurrency-mt-unsafe)
-    dir_ = fs::temp_directory_path() /
-           ("brisel-terms-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "config");
     std::error_code ec;
     server_ = control::HttpServer::listen(Timing{}, ec);
@@ -104,7 +56,6 @@ class TermsApi : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->close();
     app_.reset();
-    fs::remove_all(dir_);
   }
 
   void start_app(const std::string& settings = "") {
@@ -112,7 +63,7 @@ class TermsApi : public ::testing::Test {
     AppDeps deps;
     deps.make_agent = [this](const std::string&,
                              const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
-      auto a = std::make_shared<CountingAgent>(log_, parts);
+      auto a = std::make_shared<FakeAgent>(&log_, parts);
       agent_ = a.get();
       return a;
     };
@@ -163,12 +114,12 @@ class TermsApi : public ::testing::Test {
   }
 
   static constexpr std::string_view kPrefix = "/0123456789abcdef0123456789abcdef/";
-  fs::path dir_;
+  test::TempDir dir_ = test::per_test_dir("terms");
   std::unique_ptr<control::HttpServer> server_;
   test::ManualClock clock_{utc(2026, 5, 20, 10, 0)};  // a Wednesday, 12:00 in Berlin
   desktop::ShellSignals signals_;
   std::unique_ptr<App> app_;
-  CountingAgent* agent_ = nullptr;
+  FakeAgent* agent_ = nullptr;
   std::uint16_t port_ = 0;
   std::string host_;
   AgentLog log_;
@@ -243,7 +194,7 @@ TEST_F(TermsApi, CapsReachEveryAgent) {
   EXPECT_EQ(caps(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{375'000}));
   ASSERT_EQ(post("limits", R"({"capUpMbps":8,"capDownMbps":-1})").status, 400);
   EXPECT_EQ(caps(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{375'000}));
-  CountingAgent* const first = agent_;
+  FakeAgent* const first = agent_;
   ASSERT_EQ(post("setup", R"({"token":")" + kOtherToken + R"(","accept":true})").status, 200);
   ASSERT_NE(agent_, first);
   EXPECT_EQ(caps(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{375'000}));
@@ -313,7 +264,7 @@ TEST_F(TermsApi, AnIdleSharingNodeTurnsOncePerInterval) {
         << R"({"token":")" << kToken << R"(","quotaGB":)" << quota << "}";
     NodeControl node(dir_ / "config", "ws://127.0.0.1:9/node/connect",
                      [this](const std::string&, const AgentParts& parts) {
-                       return std::make_shared<CountingAgent>(log_, parts);
+                       return std::make_shared<FakeAgent>(&log_, parts);
                      });
     // The meter's ticks are its own (usage_meter_test.cpp): on a clock of
     // their own here, so that only the terms' turns are counted.

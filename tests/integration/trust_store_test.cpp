@@ -14,6 +14,7 @@
 
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
+#include "support/test_files.hpp"
 
 namespace brisel::net {
 namespace {
@@ -69,7 +70,8 @@ class EnvVar {
 class TrustStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("brisel-trust-" + std::to_string(getpid()));
+    tmp_ = std::make_unique<test::TempDir>("trust");
+    dir_ = tmp_->path();
     for (const char* ca : {"ca", "other"}) {
       test::ChildProcess mk({"/bin/bash", BRISEL_MAKE_CERT, (dir_ / ca).string()});
       ASSERT_EQ(mk.wait_exit(30s), 0);
@@ -87,7 +89,7 @@ class TrustStoreTest : public ::testing::Test {
     fs::copy_file(dir_ / "ca" / "ca.pem", dir_ / "hashed" / name);
     fs::create_directories(dir_ / "empty");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { tmp_.reset(); }
 
   static std::error_code get(std::uint16_t port, Response& out) {
     Request req;
@@ -97,6 +99,7 @@ class TrustStoreTest : public ::testing::Test {
     return exchange(req, out);
   }
 
+  static inline std::unique_ptr<test::TempDir> tmp_;
   static inline fs::path dir_;
 };
 

@@ -2,6 +2,7 @@
 // version and platform decisions, the update folder, the package URL and its
 // proof, the installation (through a stand-in platform) and the quit request.
 #include "update/update_check.hpp"
+#include "support/per_test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +65,6 @@ std::string answer(int status, std::string_view body) {
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("brisel-check-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "app");
     std::ofstream(root_ / "app" / "exe") << "old";
     fs::create_directories(root_ / "config" / "update");
@@ -76,7 +73,6 @@ class Check : public ::testing::Test {
     public_key_ = release::public_key_base64(pem_, error).value_or("");
     installer_ = std::make_unique<Installer>(platform_, (root_ / "app" / "exe").string());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void publish(std::string_view manifest) {
     std::string error;
@@ -111,7 +107,7 @@ class Check : public ::testing::Test {
     return answer(404, "");
   }
 
-  fs::path root_;
+  test::TempDir root_ = test::per_test_dir("check");
   std::string pem_ = release::generate_private_key_pem();
   std::string public_key_;
   std::string latest_;

@@ -24,6 +24,7 @@
 #include "hub/link.hpp"
 #include "hub/ws_client_stream.hpp"
 #include "hub/ws_upgrade.hpp"
+#include "support/test_files.hpp"
 #include "util/base64.hpp"
 
 namespace brisel::hub {
@@ -320,8 +321,7 @@ std::string text_pattern(std::size_t n, int seed) {
 }
 
 TEST(WsClient, OverTlsBulkBothWaysArrivesIntact) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("brisel-wscert-" + std::to_string(::getpid()));
+  const test::TempDir dir("wscert");
   const std::string cmd =
       std::string("/bin/bash '") + BRISEL_MAKE_CERT + "' '" + dir.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -368,7 +368,6 @@ TEST(WsClient, OverTlsBulkBothWaysArrivesIntact) {
         stream->abort();
       },
       &tls);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WsClient, RefusedAndInvalidAnswers) {

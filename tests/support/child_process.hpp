@@ -1,37 +1,53 @@
-// A child process for tests: started without a shell, its stdout read line by
-// line on a thread of its own, waited for with a bound, killed at the end.
+// A child process for tests and benchmarks: started without a shell, its
+// stdout (and stderr, if asked) read line by line on a thread of its own,
+// waited for with a bound, killed at the end.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
 namespace brisel::test {
+
+struct ChildOptions {
+  // Its stderr goes where its stdout goes, and is read with it.
+  bool merge_stderr = false;
+  // It is killed when the thread that started it ends (Linux), even when
+  // this process dies without cleaning up: for a long run started from main.
+  bool die_with_parent = false;
+  // Lines for which this is false are dropped as they come (a chatty child
+  // in a long run); none: every line is kept.
+  std::function<bool(std::string_view line)> keep_line;
+};
 
 class ChildProcess {
  public:
   // `env` entries are added to (or replace those of) the test's environment.
   explicit ChildProcess(std::vector<std::string> argv,
-                        const std::map<std::string, std::string>& env = {}) {
+                        const std::map<std::string, std::string>& env = {},
+                        ChildOptions options = {})
+      : keep_line_(std::move(options.keep_line)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> envs;
@@ -39,12 +55,25 @@ class ChildProcess {
       std::string kv = *e;
       if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
     }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) {
+      std::string kv = k;
+      kv.append("=").append(v);
+      envs.push_back(std::move(kv));
+    }
     std::vector<char*> envp;
+    envp.reserve(envs.size() + 1);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    if (options.die_with_parent) {
+      fork_exec(args, envp, fds[1], options.merge_stderr);
+    } else {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+      if (options.merge_stderr) posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+      if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+    }
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
   }
@@ -89,10 +118,14 @@ class ChildProcess {
     return n;
   }
 
-  std::string all() {
+  std::string all() { return tail(std::string::npos); }
+
+  // The last `n` lines, each ended by a newline.
+  std::string tail(std::size_t n) {
     std::lock_guard lock(mu_);
     std::string out;
-    for (const auto& l : lines_) out += l + "\n";
+    const std::size_t from = lines_.size() > n ? lines_.size() - n : 0;
+    for (std::size_t i = from; i < lines_.size(); ++i) out += lines_[i] + "\n";
     return out;
   }
 
@@ -118,18 +151,46 @@ class ChildProcess {
     return std::nullopt;
   }
 
+  // SIGTERM, then SIGKILL once `limit` has passed; the exit status as
+  // wait_exit gives it (nullopt: it had ended and was waited for already).
+  std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (pid_ <= 0) return std::nullopt;
+    signal(SIGTERM);
+    if (auto status = wait_exit(limit)) return status;
+    signal(SIGKILL);
+    return wait_exit(limit);
+  }
+
  private:
+  // Everything is built before the fork: after it, the child makes only
+  // async-signal-safe calls.
+  void fork_exec(const std::vector<char*>& args, const std::vector<char*>& envp, int out,
+                 bool merge_stderr) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0) return;  // the parent (pid_ is -1 when the fork failed)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    if (merge_stderr) dup2(out, STDERR_FILENO);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+
   void read_lines(int fd) {
     std::string pending;
     char buf[4096];
     for (;;) {
       const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::lock_guard lock(mu_);
-        lines_.push_back(pending.substr(0, nl));
+        if (!keep_line_ || keep_line_(std::string_view(pending).substr(0, nl))) {
+          lines_.push_back(pending.substr(0, nl));
+        }
         pending.erase(0, nl + 1);
         cv_.notify_all();
       }
@@ -140,6 +201,7 @@ class ChildProcess {
     cv_.notify_all();
   }
 
+  const std::function<bool(std::string_view)> keep_line_;
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex mu_;

@@ -4,21 +4,23 @@
 // about a process. Plain blocking sockets and threads.
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/sockets.hpp"
 
 namespace brisel::test {
 
@@ -31,16 +33,10 @@ inline long rss_kib(pid_t pid) {
   return 0;
 }
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const UniqueFd fd = bound_socket(SOCK_STREAM, "127.0.0.1");
+  return fd.valid() ? local_port(fd.get()) : 0;
 }
 
 // Targets: a thread per connection.
@@ -54,18 +50,8 @@ enum class Behaviour {
 
 class Target {
  public:
-  Target(const char* address, Behaviour b) : behaviour_(b) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  Target(const char* address, Behaviour b)
+      : behaviour_(b), fd_(tcp_listen(address).release()), port_(local_port(fd_)) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Target() {
@@ -88,7 +74,7 @@ class Target {
     }
   }
   void serve(int c) {
-    std::vector<char> buf(32 * 1024, 'x');
+    std::vector<char> buf(std::size_t{32} * 1024, 'x');
     switch (behaviour_) {
       case Behaviour::kEcho:
         for (;;) {
@@ -137,21 +123,15 @@ class Target {
 // answered 200, else -1 (and the status in `status`).
 inline int proxy_client(std::uint16_t proxy_port, const std::string& target,
                         int* status = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy_port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = tcp_connect("127.0.0.1", proxy_port).release();
+  if (fd < 0) return -1;
   const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
   char c = 0;
   while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-  const int code = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  int code = 0;
+  if (head.size() > 12) std::from_chars(head.data() + 9, head.data() + 12, code);
   if (status != nullptr) *status = code;
   if (code != 200) {
     ::close(fd);
@@ -160,14 +140,32 @@ inline int proxy_client(std::uint16_t proxy_port, const std::string& target,
   return fd;
 }
 
+// Sends `n` bytes through `fd` (to an echo target) and reads as many back
+// within `limit`; true when they came.
+inline bool echo_round(int fd, std::size_t n,
+                       std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  std::vector<char> out(n, 'e');
+  if (::send(fd, out.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<char> in(std::size_t{64} * 1024);
+  while (got < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::read(fd, in.data(), in.size());
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return got == n;
+}
+
 // Open descriptors of a process; -1 when they cannot be listed.
 inline int open_fds(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
   int n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return ec ? -1 : n;
 }
 
 }  // namespace brisel::test

@@ -5,12 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +15,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/sockets.hpp"
 
 namespace brisel::test {
 
@@ -30,30 +27,14 @@ class TestDnsServer {
   explicit TestDnsServer(std::map<std::string, std::vector<std::string>> names,
                          std::set<std::string> hanging = {}, std::uint16_t port = 0)
       : names_(std::move(names)), hanging_(std::move(hanging)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestDnsServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    UniqueFd fd = bound_socket(SOCK_DGRAM, "127.0.0.1", port);
+    port_ = fd.valid() ? local_port(fd.get()) : 0;
+    socket_.start(std::move(fd), [this](int s) { answer_one(s); });
   }
   TestDnsServer(const TestDnsServer&) = delete;
   TestDnsServer& operator=(const TestDnsServer&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return socket_.valid(); }
   std::uint16_t port() const { return port_; }
   // What a resolver's server option names.
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -78,21 +59,16 @@ class TestDnsServer {
   static constexpr std::uint16_t kTypeA = 1;
   static constexpr std::uint16_t kTypeAaaa = 28;
 
-  void serve() {
+  void answer_one(int fd) {
     std::vector<std::uint8_t> buf(1500);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 12) continue;
-      const std::vector<std::uint8_t> answer = answer_to({buf.begin(), buf.begin() + n});
-      if (!answer.empty()) {
-        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 from_len);
-      }
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 12) return;
+    const std::vector<std::uint8_t> answer = answer_to({buf.begin(), buf.begin() + n});
+    if (!answer.empty()) {
+      ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
 
@@ -162,13 +138,12 @@ class TestDnsServer {
 
   const std::map<std::string, std::vector<std::string>> names_;
   const std::set<std::string> hanging_;
-  int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, int> asked_;
+  // Last: its thread stops before the members it uses go.
+  PolledSocket socket_;
 };
 
 }  // namespace brisel::test

@@ -1,6 +1,7 @@
 // The settings record: its JSON form, lenient reading, and saving that a
 // killed process cannot tear.
 #include "app/config.hpp"
+#include "support/test_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace brisel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using namespace std::chrono_literals;
 
 Config make(std::string token, std::string consent_at = "", bool stopped = false,
@@ -243,10 +245,6 @@ class ConfigFileTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   static void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }

@@ -1,5 +1,6 @@
 // The user's menu entry: its text, and files rewritten only when they differ.
 #include "desktop/menu_entry.hpp"
+#include "support/test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,8 +29,7 @@ TEST(MenuEntry, Text) {
 }
 
 TEST(MenuEntry, WrittenOnlyWhenDifferent) {
-  const fs::path dir = fs::temp_directory_path() / ("brisel-menu-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const test::TempDir dir("menu");
   const fs::path entry = dir / "applications" / "brisel-node.desktop";
   const fs::path icon = dir / "icons" / "hicolor" / "256x256" / "apps" / "brisel-node.png";
   ASSERT_FALSE(install_menu_entry(dir.string(), "/opt/b/brisel-node"));
@@ -54,7 +54,6 @@ TEST(MenuEntry, WrittenOnlyWhenDifferent) {
   std::ifstream in(entry);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_NE(text.find("Exec=\"/opt/moved/brisel-node\""), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "control/http_server.hpp"
 #include "host/config_folder.hpp"
 #include "host/single_instance.hpp"
+#include "support/test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,9 +57,8 @@ TEST(ConfigFolder, FromEnvironment) {
 }
 
 TEST(ConfigFolder, CreatedWithPrivateModes) {
-  const auto base =
-      std::filesystem::temp_directory_path() / ("brisel-cfgdir-" + std::to_string(getpid()));
-  std::filesystem::remove_all(base);
+  const test::TempDir tmp("cfgdir");
+  const auto base = tmp / "base";  // made by make_config_dir
   make_config_dir(base / "a" / "brisel-node");
   for (const auto& p : {base, base / "a", base / "a" / "brisel-node"}) {
     struct stat st {};
@@ -66,7 +66,6 @@ TEST(ConfigFolder, CreatedWithPrivateModes) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
   make_config_dir(base / "a" / "brisel-node");  // already there: nothing happens
-  std::filesystem::remove_all(base);
 }
 
 TEST(Secret, RandomHex) {
@@ -82,9 +81,7 @@ TEST(Secret, RandomHex) {
 
 TEST(WaitPrevious, ReturnsOnceNoInstanceAnswersOrAfterItsPolls) {
   using namespace std::chrono_literals;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("brisel-waitprev-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir dir("waitprev");
   // Nobody there: at once.
   auto t0 = std::chrono::steady_clock::now();
   wait_previous(dir, 50, 20ms, 200ms);
@@ -101,7 +98,6 @@ TEST(WaitPrevious, ReturnsOnceNoInstanceAnswersOrAfterItsPolls) {
   wait_previous(dir, 5, 20ms, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
   server->close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Timing, EveryDurationHasItsNameAndScales) {

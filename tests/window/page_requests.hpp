@@ -4,7 +4,8 @@
 // place to see whether it loaded the page again is the wire.
 //
 // Needs CAP_NET_RAW (root); without it available() is false and the caller
-// relies on its other checks. A thread of its own reads until destruction.
+// relies on its other checks. A thread of its own reads until destruction
+// (support/sockets.hpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,45 +14,39 @@
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/sockets.hpp"
 
 namespace brisel::test {
 
 class PageRequests {
  public:
   PageRequests() {
-    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd_ < 0) return;
+    UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+    if (!fd.valid()) return;
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_IP);
     at.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    if (at.sll_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (at.sll_ifindex == 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
       return;
     }
-    reader_ = std::thread([this] { read_packets(); });
-  }
-  ~PageRequests() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
+    socket_.start(
+        std::move(fd), [this](int s) { read_packet(s); }, std::chrono::milliseconds(100));
   }
   PageRequests(const PageRequests&) = delete;
   PageRequests& operator=(const PageRequests&) = delete;
 
-  bool available() const { return fd_ >= 0; }
+  bool available() const { return socket_.valid(); }
 
   // Requests seen so far for the page `prefix` ("/<32 hex>/") on `port`.
   int count(std::uint16_t port, const std::string& prefix) {
@@ -63,19 +58,15 @@ class PageRequests {
   }
 
  private:
-  void read_packets() {
+  void read_packet(int fd) {
     std::vector<unsigned char> buf(65536);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      // Loopback shows each packet going out and coming in: count it once.
-      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      take(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
-    }
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    // Loopback shows each packet going out and coming in: count it once.
+    if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) return;
+    take(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
   }
 
   void take(std::string_view packet) {
@@ -93,11 +84,10 @@ class PageRequests {
     seen_.emplace_back(ntohs(tcp->dest), std::string(first));
   }
 
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
   std::mutex mu_;
   std::vector<std::pair<std::uint16_t, std::string>> seen_;
+  // Last: its thread stops before the members it uses go.
+  PolledSocket socket_;
 };
 
 }  // namespace brisel::test

@@ -12,11 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
-#include "support/child_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/node_hub.hpp"
 #include "window/page_requests.hpp"
 #include "window/x_display.hpp"
 
@@ -25,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
 using test::Rgb;
 
 constexpr const char* kTitle = "Brisel Node";
@@ -38,64 +37,36 @@ constexpr Rgb kOnline{0x10, 0xb9, 0x81};     // the state dot while sharing
 // Generous: the machine may be busy; every wait ends as soon as its condition holds.
 constexpr auto kLimit = 45s;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
+// Every wait here allows kLimit.
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+  return test::eventually(condition, limit, 50ms);
 }
 
-struct PageUrl {
-  std::uint16_t port = 0;
-  std::string prefix;  // "/<32 hex>/"
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-class Window : public ::testing::Test {
+class Window : public test::NodeHubTest<> {
  protected:
+  Window() : NodeHubTest("window") {}
+
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs an X display (xvfb-run)";
-    dir_ = fs::temp_directory_path() /
-           ("brisel-window-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
-    fs::create_directories(config());
     // Pages the program would open in a browser are written down instead.
     const fs::path opener = dir_ / "bin" / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" << (dir_ / "opened").string()
                           << "\"\n";
     fs::permissions(opener, fs::perms::owner_all);
   }
-  void TearDown() override {
-    node_.reset();
-    hub_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path config() const { return dir_ / "config" / "brisel-node"; }
-  fs::path instance() const { return config() / "instance.json"; }
   fs::path settings() const { return config() / "app.json"; }
 
   void configure() { std::ofstream(settings()) << R"({"token":")" << kToken << R"("})"; }
 
   // The local hub, accepting kToken; returns its WebSocket URL.
   std::string start_hub(const std::string& earnings = "") {
-    std::vector<std::string> args{BRISEL_DEVHUB_EXE, std::string("--token=") + kToken};
-    if (!earnings.empty()) args.push_back("--earnings=" + earnings);
-    hub_ = std::make_unique<test::ChildProcess>(args);
-    const auto line = hub_->wait_line("listening ");
-    EXPECT_TRUE(line && hub_->wait_line("ready")) << hub_->all();
-    return line ? line->substr(line->find("ws://")) : "";
+    std::vector<std::string> extra{std::string("--token=") + kToken};
+    if (!earnings.empty()) extra.push_back("--earnings=" + earnings);
+    NodeHubTest::start_hub(0, "ok", extra);
+    return hub_url_;
   }
 
   std::unique_ptr<test::ChildProcess> spawn_node(std::vector<std::string> args,
@@ -114,25 +85,12 @@ class Window : public ::testing::Test {
   // Starts the node and waits until its page answers.
   void start_node(std::vector<std::string> args = {}, const std::string& hub = "") {
     node_ = spawn_node(std::move(args), hub);
-    ASSERT_TRUE(eventually([this] {
-      std::smatch m;
-      const std::string text = read_file(instance());
-      static const std::regex re(R"re(\{"url":"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)"\})re");
-      if (!std::regex_match(text, m, re)) return false;
-      url_ = PageUrl{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-      return ping() == "ok";
-    })) << "the node did not serve its page";
+    await_page(kLimit);
   }
 
-  std::string ping() const {
-    return test::raw_exchange(url_.port, "GET " + url_.prefix + "api/ping HTTP/1.1\r\nHost: " +
-                                             url_.host() + "\r\n\r\n")
-        .body;
-  }
+  std::string ping() const { return test::page_get(url_, "api/ping").body; }
   test::RawResponse post(const std::string& action) const {
-    return test::raw_exchange(url_.port, "POST " + url_.prefix + "api/" + action +
-                                             " HTTP/1.1\r\nHost: " + url_.host() +
-                                             "\r\nX-Brisel: 1\r\nContent-Length: 2\r\n\r\n{}");
+    return NodeHubTest::post(action, "{}");
   }
 
   // The window once it is on screen; empty when it does not come.
@@ -194,10 +152,6 @@ class Window : public ::testing::Test {
   }
 
   test::PageRequests requests_;  // watching before anything loads
-  fs::path dir_;
-  std::unique_ptr<test::ChildProcess> hub_;
-  std::unique_ptr<test::ChildProcess> node_;
-  PageUrl url_;
 };
 
 TEST_F(Window, FirstStartShowsTheWindowWithItsTitleSizeAndPage) {
