@@ -150,8 +150,9 @@ TEST(MuxLoopback, ManyStreamsEchoBulkDataIntact) {
       asio::co_spawn(
           ex,
           [&, i]() -> awaitable<void> {
-            auto [ec, st] = co_await p.client->open();
-            EXPECT_FALSE(ec);
+            auto opened = co_await p.client->open();
+            EXPECT_FALSE(opened.first);
+            auto& st = opened.second;  // a name the writer below can capture
             const auto data = pattern(700 * 1024 + static_cast<std::size_t>(i) * 1013, i);
             bool writer_done = false;
             asio::co_spawn(
@@ -185,7 +186,8 @@ TEST(MuxLoopback, SlowReaderOnOneStreamDoesNotStopTheOthers) {
     auto ex = co_await asio::this_coro::executor;
     // The stalled stream: the client fills it far beyond one window while the
     // server does not read it at all.
-    auto [ec0, stalled] = co_await p.client->open();
+    auto stalled_open = co_await p.client->open();
+    auto& stalled = stalled_open.second;  // a name the writer below can capture
     auto [aec0, stalled_in] = co_await p.server->accept();
     const auto big = pattern(1 << 20, 99);
     bool big_written = false;
@@ -200,9 +202,10 @@ TEST(MuxLoopback, SlowReaderOnOneStreamDoesNotStopTheOthers) {
 
     // Other streams move 2 MiB each meanwhile.
     for (int i = 0; i < 4; ++i) {
-      auto [ec, out] = co_await p.client->open();
+      auto opened = co_await p.client->open();
+      auto& out = opened.second;  // captured by the writer below
       auto [aec, in] = co_await p.server->accept();
-      EXPECT_FALSE(ec || aec);
+      EXPECT_FALSE(opened.first || aec);
       const auto data = pattern(2 << 20, i);
       asio::co_spawn(
           ex,
@@ -273,8 +276,10 @@ TEST(MuxLoopback, KeepAlivePingsAreAnsweredOverTheWire) {
 TEST(MuxLoopback, UnansweredKeepAliveEndsTheSession) {
   // The peer reads everything and answers nothing.
   asio::io_context io;
-  auto [a, b] = socket_pair(io);
-  auto s = Session::make(make_tcp_byte_stream(std::move(a)), Config::with(Role::kServer, quick()));
+  auto pair = socket_pair(io);
+  auto& b = pair.second;  // a name the silent peer below can capture
+  auto s = Session::make(make_tcp_byte_stream(std::move(pair.first)),
+                         Config::with(Role::kServer, quick()));
   std::error_code end;
   bool done = false;
   asio::co_spawn(io, s->run(), [&](std::exception_ptr, std::error_code ec) {
