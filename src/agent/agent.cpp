@@ -18,8 +18,8 @@
 #include "relay/rate_gate.hpp"
 #include "relay/relay.hpp"
 #include "util/build_settings.hpp"
-#include "util/limits.hpp"
 #include "util/run_context.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::agent {
 
@@ -197,7 +197,7 @@ asio::awaitable<std::error_code> Agent::Impl::session(RunContext& ctx, const std
 asio::awaitable<void> Agent::Impl::accept_loop(std::shared_ptr<mux::Session> s) {
   const Options& o = agent.opts_;
   auto opts = std::make_shared<relay::Options>();
-  opts->limit = o.max_conns < 1 ? limits::kRelayLimit : o.max_conns;
+  opts->limit = o.max_conns < 1 ? sizes::kRelayLimit : o.max_conns;
   opts->timing = o.timing;
   opts->clock = o.clock;
   opts->upstream = o.upstream;

@@ -23,7 +23,7 @@
 
 #include "control/handler_threads.hpp"
 #include "net/deadline.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::control {
 
@@ -162,7 +162,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     // The newcomer goes when no other connection can make room for it.
-    if (connections.size() >= limits::kHttpConnections && !make_room()) continue;
+    if (connections.size() >= sizes::kHttpConnections && !make_room()) continue;
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_unique<Connection>(std::move(socket), clock);
     connections.insert(conn.get());

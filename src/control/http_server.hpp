@@ -10,7 +10,7 @@
 // - the gate decides on the request line and headers alone; a request it
 //   refuses is answered without a byte of its body being read. Only a POST
 //   the gate let through has its body read (at most its first 4096 bytes).
-// - it holds at most limits::kHttpConnections connections. A new one beyond
+// - it holds at most sizes::kHttpConnections connections. A new one beyond
 //   them closes the one that waited longest among those idle between
 //   requests or still sending their headers; failing those, one let through
 //   that still sends its body or is still being sent its answer; a

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::hub {
 namespace {
@@ -228,13 +228,13 @@ class TlsLink final : public Link {
   bool fill() {
     // OpenSSL normally asks for more only once it has taken every byte.
     if (in_.head < in_.tail || in_.eof || in_.error) return true;
-    if (!in_.bytes) in_.bytes = std::make_unique<std::uint8_t[]>(limits::kTlsReadAhead);
+    if (!in_.bytes) in_.bytes = std::make_unique<std::uint8_t[]>(sizes::kTlsReadAhead);
     in_.head = in_.tail = 0;
     // Straight on the non-blocking socket: Asio's synchronous read would
     // wait for it instead.
     ssize_t n = 0;
     do {
-      n = ::recv(socket_.native_handle(), in_.bytes.get(), limits::kTlsReadAhead, 0);
+      n = ::recv(socket_.native_handle(), in_.bytes.get(), sizes::kTlsReadAhead, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n > 0) {

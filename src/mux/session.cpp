@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::mux {
 using Timer = asio::steady_timer;
 
-// The writer hands the byte stream at most limits::kWriteBatch data bytes
+// The writer hands the byte stream at most sizes::kWriteBatch data bytes
 // at once, so that control frames (ping answers, window updates) never wait
 // long behind bulk.
 
@@ -116,7 +116,7 @@ asio::awaitable<std::error_code> Session::run() {
 }
 
 asio::awaitable<void> Session::reader() {
-  std::vector<std::uint8_t> buf(limits::kSessionRead);
+  std::vector<std::uint8_t> buf(sizes::kSessionRead);
   const ByteStream::Take take = [this](std::span<const std::uint8_t> piece) {
     core_.feed(piece, now());
   };
@@ -128,9 +128,9 @@ asio::awaitable<void> Session::reader() {
     // reader waits for the writer before it reads more; if the peer does not
     // read the answers within the write timeout, the session ends rather than
     // hold ever more of them.
-    if (core_.pending_control_bytes() > limits::kControlHighWater) {
+    if (core_.pending_control_bytes() > sizes::kControlHighWater) {
       const TimePoint limit = now() + core_.config().write_timeout;
-      while (core_.pending_control_bytes() > limits::kControlHighWater && !core_.ended()) {
+      while (core_.pending_control_bytes() > sizes::kControlHighWater && !core_.ended()) {
         if (now() >= limit) {
           core_.close(Errc::kPeerNotReading);
           pump();
@@ -148,7 +148,7 @@ asio::awaitable<void> Session::writer() {
   std::vector<asio::mutable_buffer> bufs;
   for (;;) {
     if (core_.has_output()) {
-      core_.take_output(batch, limits::kWriteBatch);
+      core_.take_output(batch, sizes::kWriteBatch);
       bufs.clear();
       if (!batch.control.empty()) bufs.emplace_back(asio::buffer(batch.control));
       for (auto& f : batch.data) bufs.emplace_back(asio::buffer(f.bytes));

@@ -32,7 +32,7 @@
 
 #include "mux/errors.hpp"
 #include "mux/frame.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 #include "util/timing.hpp"
 
 namespace brisel::mux {
@@ -44,24 +44,24 @@ enum class Role { kClient, kServer };
 
 struct Config {
   Role role = Role::kServer;
-  std::uint32_t accept_backlog = limits::kAcceptBacklog;
-  std::uint32_t max_stream_window = limits::kStreamWindow;
+  std::uint32_t accept_backlog = sizes::kAcceptBacklog;
+  std::uint32_t max_stream_window = sizes::kStreamWindow;
   bool keepalive = true;
   Duration keepalive_interval = Timing{}.mux_keepalive_interval;
   Duration write_timeout = Timing{}.mux_write_timeout;  // also the time a ping has to be answered
   Duration stream_close_timeout = Timing{}.mux_stream_close_timeout;
   Duration stream_open_timeout = Timing{}.mux_stream_open_timeout;
-  std::size_t max_pending_control = limits::kMaxPendingControl;  // bytes of unsent control frames
-  std::size_t buffer_pool_bytes = limits::kBufferPool;  // spare buffers kept at least (BufferPool)
+  std::size_t max_pending_control = sizes::kMaxPendingControl;  // bytes of unsent control frames
+  std::size_t buffer_pool_bytes = sizes::kBufferPool;  // spare buffers kept at least (BufferPool)
   // Streams we closed and let go of that still wait for the peer's FIN;
   // beyond this the one closed longest ago is reset and forgotten.
-  std::size_t max_closing_streams = limits::kMaxClosingStreams;
+  std::size_t max_closing_streams = sizes::kMaxClosingStreams;
   // Data bytes queued for the byte stream (not yet taken by the writer)
   // beyond which a stream that already has a frame queued waits. Every
   // stream may always queue one frame, so none starves; bulk streams share
   // the rest. This keeps the wait of any frame behind others short (the
   // write timeout counts it), however many streams are busy.
-  std::size_t queue_budget = limits::kQueueBudget;
+  std::size_t queue_budget = sizes::kQueueBudget;
   // Told the round trip of every ping answered, on the session's thread.
   std::function<void(Duration)> on_rtt;
 

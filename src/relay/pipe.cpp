@@ -11,7 +11,7 @@
 
 #include "relay/byte_budget.hpp"
 #include "relay/rate_gate.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::relay {
 namespace {
@@ -142,7 +142,7 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
         frames_in_turn = 0;
         auto [ec] = co_await pipe.target.async_wait(tcp::socket::wait_read, kTuple);
         if (ec || pipe.stopped) break;
-      } else if (++frames_in_turn >= limits::kFramesPerTurn) {
+      } else if (++frames_in_turn >= sizes::kFramesPerTurn) {
         // Let the session's writer and the other relays run every few frames:
         // the writer then sends those frames in one batch.
         frames_in_turn = 0;
@@ -151,7 +151,7 @@ asio::awaitable<void> copy_to_stream(Pipe& pipe) {
       }
       auto [wec, room] = co_await pipe.stream.writable();
       if (wec || pipe.stopped) break;
-      std::size_t want = std::min(room, limits::kCopyChunk);
+      std::size_t want = std::min(room, sizes::kCopyChunk);
       RateGate* const gate =
           pipe.to_hub != nullptr && pipe.to_hub->limited() ? pipe.to_hub : nullptr;
       if (gate != nullptr) {

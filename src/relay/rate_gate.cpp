@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::relay {
 
@@ -35,9 +35,9 @@ RateGate::~RateGate() {
 }
 
 // The most one grant carries, and the most a quiet spell saves up: at least
-// limits::kRateGrantFloor.
+// sizes::kRateGrantFloor.
 double RateGate::slice() const {
-  return std::max(static_cast<double>(limits::kRateGrantFloor),
+  return std::max(static_cast<double>(sizes::kRateGrantFloor),
                   static_cast<double>(rate_) * seconds_of(slice_time_));
 }
 double RateGate::burst() const {

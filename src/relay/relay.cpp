@@ -15,8 +15,8 @@
 #include "relay/pipe.hpp"
 #include "relay/request.hpp"
 #include "relay/target_dial.hpp"
-#include "util/limits.hpp"
 #include "util/run_context.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::relay {
 namespace {
@@ -35,7 +35,7 @@ struct Request {
 // fails or passes its read deadline first, or the line grows beyond the limit.
 asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
   std::string data;
-  std::array<char, limits::kRequestLineChunk> chunk{};
+  std::array<char, sizes::kRequestLineChunk> chunk{};
   // Each pass adds at least one byte or leaves, and the data is capped: bounded.
   for (;;) {
     const mux::IoResult r = co_await stream.read_some(asio::buffer(chunk));
@@ -43,14 +43,14 @@ asio::awaitable<std::optional<Request>> read_request(mux::Stream& stream) {
     const std::size_t start = data.size();
     data.append(chunk.data(), n);
     if (const auto lf = data.find('\n', start); lf != std::string::npos) {
-      if (lf > limits::kMaxRequestLine) co_return std::nullopt;
+      if (lf > sizes::kMaxRequestLine) co_return std::nullopt;
       Request req;
       req.rest.assign(data.begin() + static_cast<std::ptrdiff_t>(lf + 1), data.end());
       data.resize(lf);
       req.line = std::move(data);
       co_return req;
     }
-    if (r.ec || n == 0 || data.size() > limits::kMaxRequestLine) co_return std::nullopt;
+    if (r.ec || n == 0 || data.size() > sizes::kMaxRequestLine) co_return std::nullopt;
   }
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<void> run(mux::Stream& stream, const Options& options, Counters&
     co_await send_status(stream, Status::kBadRequest);
     co_return;
   }
-  const std::int64_t limit = options.limit < 1 ? limits::kRelayLimit : options.limit;
+  const std::int64_t limit = options.limit < 1 ? sizes::kRelayLimit : options.limit;
   if (port_blocked(target->port)) {
     counters.count(Outcome::kRefusedPort);
     co_await send_status(stream, Status::kRefused);

@@ -72,7 +72,7 @@
 #include "net/clock.hpp"
 #include "relay/outcome.hpp"
 #include "relay/request.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 #include "util/timing.hpp"
 #include "util/url.hpp"
 
@@ -110,7 +110,7 @@ class RateGate;
 class ByteBudget;
 
 struct Options {
-  std::int64_t limit = limits::kRelayLimit;  // relay limit (values below 1 mean the default)
+  std::int64_t limit = sizes::kRelayLimit;  // relay limit (values below 1 mean the default)
   Timing timing{};
   const Clock* clock = &system_clock();  // every bound of the relay is on it
   std::optional<Url> upstream;           // HTTP proxy for the targets; absent: direct

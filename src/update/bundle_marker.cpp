@@ -6,7 +6,7 @@
 
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::update {
 
@@ -107,7 +107,7 @@ std::optional<BundleMarker> read_marker(const fs::path& bundle) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
   bool truncated = false;
-  const auto text = files::read_file(path, limits::kMaxBundleMarker, &truncated);
+  const auto text = files::read_file(path, sizes::kMaxBundleMarker, &truncated);
   if (!text || truncated) return std::nullopt;
   return parse_marker(*text);
 }

@@ -17,7 +17,7 @@
 #include "update/update_errors.hpp"
 #include "update/update_journal.hpp"
 #include "util/files.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::update {
 
@@ -129,7 +129,7 @@ class JournalLock {
 // The record; a missing or unreadable one is a staging that never finished.
 Journal load(const Paths& p) {
   bool truncated = false;
-  const auto text = files::read_file(p.state, limits::kMaxUpdateJournal, &truncated);
+  const auto text = files::read_file(p.state, sizes::kMaxUpdateJournal, &truncated);
   if (!text || truncated) return Journal{};
   return parse_journal(*text).value_or(Journal{});
 }

@@ -17,7 +17,7 @@
 #include "control/answers.hpp"
 #include "control/http_server.hpp"
 #include "support/raw_http.hpp"
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::control {
 namespace {
@@ -125,7 +125,7 @@ TEST_F(ControlServer, StalledRequestsEndAtTheRequestBound) {
   // Bodies that never come: as many as the server may hold, all ended by
   // the request bound (1 s), none cut short of the header bound.
   const auto began = SteadyClock::now();
-  auto stalled = hold(port_, static_cast<int>(limits::kHttpConnections) - 4, stalled_post());
+  auto stalled = hold(port_, static_cast<int>(sizes::kHttpConnections) - 4, stalled_post());
   for (auto& c : stalled) EXPECT_TRUE(c->closed_within(3s));
   EXPECT_GE(SteadyClock::now() - began, 900ms);
 
@@ -210,7 +210,7 @@ TEST_F(ControlServer, AFullServerMakesRoomForANewClient) {
   t.control_header_read = 60s;
   t.control_keepalive_idle = 60s;
   start(t);
-  const int cap = static_cast<int>(limits::kHttpConnections);
+  const int cap = static_cast<int>(sizes::kHttpConnections);
 
   // A request whose handler runs is never closed to make room.
   RawConnection busy(port_);

@@ -22,13 +22,13 @@
 #include <map>
 #include <tuple>
 
-#include "util/limits.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::platform {
 
 class RoutingChanges {
  public:
-  explicit RoutingChanges(std::size_t max_addresses = limits::kWatchedAddresses)
+  explicit RoutingChanges(std::size_t max_addresses = sizes::kWatchedAddresses)
       : max_addresses_(max_addresses) {}
 
   // Whether `h` (a whole message, its length checked by the caller with

@@ -1,11 +1,11 @@
-// Every size and count limit of the relay path, in one place (time limits
-// live beside them in timing.hpp).
+// Every size and count bound of the relay path and the local servers, in one
+// place (time limits live beside them in timing.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace brisel::limits {
+namespace brisel::sizes {
 
 // Relays open at once when the agent is given no limit of its own.
 inline constexpr std::int64_t kRelayLimit = 128;
@@ -73,4 +73,4 @@ static_assert(kCopyChunk <= kStreamWindow);
 // whole packets.
 inline constexpr std::size_t kRateGrantFloor = 1500;
 
-}  // namespace brisel::limits
+}  // namespace brisel::sizes
