@@ -380,7 +380,7 @@ TEST_F(NodeTerms, CountersAndUsageOutliveSetupAndForget) {
     f.used = number("usedBytes");
     f.diag_opened = number("opened");
     f.diag_established = number("established");
-    const std::string h = get("api/history", url_).body;
+    const std::string h = get(url_, "api/history").body;
     std::smatch d;
     if (std::regex_search(h, d, std::regex(R"re("today":"([0-9-]+)")re"))) {
       const std::string date = d[1];
