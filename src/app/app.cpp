@@ -26,7 +26,8 @@ App::App(std::filesystem::path dir, std::string hub, std::string host, std::stri
   api_ = std::make_unique<ControlApi>(
       std::move(host), std::move(prefix),
       ApiServices{node_, *terms_, *up_, *shell_, deps_.login_item, deps_.open_browser, snapshot_,
-                  *deps_.clock, deps_.timing, deps_.page, deps_.icon, history_});
+                  *deps_.clock, deps_.timing, deps_.page, deps_.icon, history_,
+                  page_memory_});
 }
 
 App::~App() = default;

@@ -104,6 +104,7 @@ class App {
   std::unique_ptr<update::Updater> up_;
   std::function<std::string()> snapshot_;
   std::function<std::string()> history_;
+  PageMemory page_memory_;
   std::unique_ptr<ControlApi> api_;
 };
 

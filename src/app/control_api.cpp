@@ -242,7 +242,7 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
   const std::string_view route = std::string_view(path).substr(prefix_.size());
 
   if (route.empty() && req.method == "GET") {
-    return control::content("text/html; charset=utf-8", s_.page);
+    return control::content("text/html; charset=utf-8", s_.page_memory.page_with_view(s_.page));
   }
   if (route == "icon.png") return control::content("image/png", s_.icon);
   if (route == "api/ping") return control::content("text/plain; charset=utf-8", "ok");
@@ -250,6 +250,14 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
   if (route == "api/history" && req.method == "GET") return control::json_answer(s_.history());
   if (req.method == "POST" && route.starts_with("api/")) return post(route.substr(4), req.body);
   return control::refusal(404, true);
+}
+
+HttpResponse ControlApi::keep_view(std::string_view body) const {
+  const auto nothing = [](std::size_t, const json::MemberValue&) {};
+  if (json::read_members(body, {}, nothing) || !s_.page_memory.keep(body)) {
+    return control::error_answer("bad_request");
+  }
+  return control::ok_answer();
 }
 
 HttpResponse ControlApi::prove(std::string_view target) const {
@@ -262,6 +270,8 @@ HttpResponse ControlApi::prove(std::string_view target) const {
 
 HttpResponse ControlApi::post(std::string_view action, std::string_view body) const {
   body = body.substr(0, control::kMaxBodyBytes);
+  // The page's view of itself is the page's own record, whatever its members.
+  if (action == "view") return keep_view(body);
   AnyBody any;
   if (any_body().decode(body, any, json::kRequestBody)) {
     return control::error_answer("bad_request");

@@ -9,7 +9,9 @@
 // the POST actions, each a row naming its body type and its handler. Action
 // bodies are small JSON objects read leniently (json::Members); a body that
 // is missing or malformed, or has a known member of the wrong type, gets
-// "bad_request" before the action's name is looked at.
+// "bad_request" before the action's name is looked at; but for "view",
+// whose body is the page's own record of its view (app/page_memory.hpp): any
+// JSON object of at most sizes::kMaxPageView bytes.
 //
 // Threading: serve() may run on any number of threads at once; it keeps no
 // state of its own between requests, and blocks as long as its action does.
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "app/node_control.hpp"
+#include "app/page_memory.hpp"
 #include "app/terms_control.hpp"
 #include "control/http_types.hpp"
 #include "desktop/autostart.hpp"
@@ -47,6 +50,7 @@ struct ApiServices {
   const std::string& page;  // served byte for byte
   const std::string& icon;
   const std::function<std::string()>& history;  // the traffic history's JSON ("api/history")
+  PageMemory& page_memory;  // the page's view of itself, given back with the page
 };
 
 class ControlApi {
@@ -62,6 +66,7 @@ class ControlApi {
  private:
   control::HttpResponse post(std::string_view action, std::string_view body) const;
   control::HttpResponse prove(std::string_view target) const;
+  control::HttpResponse keep_view(std::string_view body) const;
 
   const std::string host_;
   const std::string prefix_;

@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxClosingStreams = 1024;
 // a mere refresh of an address's lifetimes.
 inline constexpr std::size_t kWatchedAddresses = 256;
 
+// The control page's view of itself (app/page_memory.hpp) the node keeps for
+// it; it travels in one request body (control::kMaxBodyBytes, 4 KiB).
+inline constexpr std::size_t kMaxPageView = 3 * 1024;
+
 // TLS to the hub reads ahead this much from the socket at once.
 inline constexpr std::size_t kTlsReadAhead = 256 * 1024;
 

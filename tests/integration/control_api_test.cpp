@@ -20,6 +20,8 @@
 #include "support/per_test_dir.hpp"
 #include "support/raw_http.hpp"
 #include "util/build_settings.hpp"
+#include "util/json.hpp"
+#include "util/sizes.hpp"
 
 namespace brisel::app {
 namespace {
@@ -63,7 +65,7 @@ class ControlApi : public ::testing::Test {
     deps.timing.quit_delay = 50ms;
     deps.clock = &clock_;
     deps.shell = &signals_;
-    deps.page = "<html>page</html>";
+    deps.page = page_;
     deps.icon = "\x89PNG";
     app_ = std::make_unique<App>(dir_ / "config", "ws://127.0.0.1:9/node/connect", host_, prefix_,
                                  std::move(deps));
@@ -93,6 +95,7 @@ class ControlApi : public ::testing::Test {
   }
   std::string settings() { return read_file(dir_ / "config" / "app.json"); }
 
+  std::string page_ = "<html>page</html>";
   test::TempDir dir_ = test::per_test_dir("control");
   std::unique_ptr<control::HttpServer> server_;
   test::ManualClock clock_;
@@ -255,6 +258,36 @@ class NoWindowShell final : public desktop::Shell {
   void run(desktop::ShellSignals& /*signals*/, bool /*shown*/) override {}
   bool can_show() const override { return false; }
 };
+
+// The page's view of itself, sent when the page is hidden, comes back inside
+// every later load of the page: escaped, so that no text in it can end the
+// data block; refused (and the last one kept) when it is no JSON object or
+// too long.
+TEST_F(ControlApi, PageViewComesBackInsideThePage) {
+  page_ = std::string("<html>") + std::string(app::kPageViewSlot) + "<p>" +
+          std::string(app::kPageViewSlot) + "</html>";
+  start_app();
+  auto page = [&] { return request("GET", prefix_).body; };
+  EXPECT_EQ(page(), page_) << "nothing kept yet";
+
+  const std::string view = R"({"scroll":120,"cap":"</script><script>alert(1)</script>&"})";
+  EXPECT_EQ(post("view", view).body, "{\"ok\":true}\n");
+  const std::string slot(app::kPageViewSlot);
+  const std::string filled = slot.substr(0, slot.size() - 13) + json::quote(view) + "</script>";
+  EXPECT_EQ(page(), "<html>" + filled + "<p>" + slot + "</html>") << "the first slot only";
+  EXPECT_EQ(page().find("</script><script>"), std::string::npos);
+
+  const std::string too_long = R"({"a":")" + std::string(sizes::kMaxPageView, 'x') + R"("})";
+  for (const std::string& bad : {std::string("[]"), std::string("\"text\""), std::string("null"),
+                                 std::string("{"), too_long}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    EXPECT_EQ(post("view", bad).status, 400);
+  }
+  EXPECT_NE(page().find(json::quote(view)), std::string::npos) << "the last good view stays";
+  // Members other actions read mean nothing here.
+  EXPECT_EQ(post("view", R"({"run":"yes","token":1})").status, 200);
+  EXPECT_NE(page().find(json::quote(R"({"run":"yes","token":1})")), std::string::npos);
+}
 
 TEST_F(ControlApi, ShowWithNothingToShowIsRefused) {
   start_app();
