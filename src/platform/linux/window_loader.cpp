@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "desktop/window.hpp"
+#include "host/browser.hpp"
 #include "platform/linux/gtk_window_shell.hpp"
 
 namespace brisel::platform {
@@ -50,12 +51,15 @@ std::unique_ptr<desktop::WindowShell> load_window() {
 class LoadingWindowShell final : public desktop::WindowShell {
  public:
   void set_page_url(std::string url) override { page_url_ = std::move(url); }
+  void set_release_hidden(Duration after) override { release_hidden_ = after; }
 
   bool prepare(bool start_shown) override {
     if (!start_shown) return true;
     window_ = load_window();
     failed_ = window_ == nullptr;
-    return window_ != nullptr;
+    if (window_ == nullptr) return false;
+    pass_settings();
+    return window_->prepare(true);
   }
 
   // Until the module has failed to load, a show is expected to work (a node
@@ -84,12 +88,18 @@ class LoadingWindowShell final : public desktop::WindowShell {
       }
       return;
     }
-    window_->set_page_url(page_url_);
+    pass_settings();
     window_->run(signals, shown);
   }
 
  private:
+  void pass_settings() {
+    window_->set_page_url(page_url_);
+    window_->set_release_hidden(release_hidden_);
+  }
+
   std::string page_url_;
+  Duration release_hidden_ = Timing{}.window_release_hidden;
   std::unique_ptr<desktop::WindowShell> window_;
   std::atomic<bool> failed_{false};
 };
@@ -114,6 +124,16 @@ std::unique_ptr<WindowShell> open_window_shell() {
   // later.
   std::setlocale(LC_MESSAGES, "");  // NOLINT(concurrency-mt-unsafe): only the signal thread runs
   std::setlocale(LC_CTYPE, "");     // NOLINT(concurrency-mt-unsafe)
+  // For the toolkit and the web engine, set while no other thread runs (a
+  // program the node opens gets the environment without them):
+  // - no OpenGL in the toolkit: the window draws nothing with it, and probing
+  //   the drivers costs start-up time and memory;
+  // - the web engine's watch over the system's free memory wakes every second
+  //   for as long as the program runs, also with the window long hidden; its
+  //   own limits (page_view.cpp) keep the engine small instead.
+  static_assert(host::kWindowVariables.size() == 2);
+  setenv("GDK_GL", "disable", 0);                            // NOLINT(concurrency-mt-unsafe)
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);  // NOLINT(concurrency-mt-unsafe)
   return std::make_unique<platform::LoadingWindowShell>();
 }
 
