@@ -5,16 +5,17 @@
 //     window is first on screen, before the web engine has painted;
 //   - memory of the program with every process it started (the web engine's
 //     web and network processes): shown and online against brisel-devhub,
-//     then `--hidden-seconds` after the window was closed (hidden), next to a
-//     node started with --background and never opened and one without a
-//     display; resident (RSS), proportional (PSS: shared pages split among
-//     their users) and private memory, and CPU time while hidden.
+//     then hidden with its web engine running and once the window has ended
+//     it, next to a node started with --background and never opened and one
+//     without a display; resident (RSS), proportional (PSS: shared pages
+//     split among their users) and private memory;
+//   - CPU of the program with every process it started, shown and idle from
+//     `--idle-from` seconds after its start (past its first minutes), then
+//     hidden, then hidden once the window has ended its web engine (set to
+//     happen after the hidden measurement rather than after 10 minutes),
+//     `--measure-seconds` each; and the time to paint when shown again.
 //
-//   window_bench [--starts N] [--hidden-seconds N] [--settle-seconds N] [--hidden-from N]
-//
-// --hidden-from N: the CPU time while hidden is taken from N seconds after the
-// node's start on (past its first save and recheck intervals), not from the
-// moment the window was hidden.
+//   window_bench [--starts N] [--measure-seconds N] [--settle-seconds N] [--idle-from N]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/wait.h>
@@ -210,14 +211,15 @@ void print_memory(const char* what, const Memory& m) {
 class Node {
  public:
   // In a fresh folder of its own, removed with it.
-  Node(const std::string& hub, std::vector<std::string> args, bool display, bool configured) {
+  Node(const std::string& hub, std::vector<std::string> args, bool display, bool configured,
+       std::map<std::string, std::string> extra_env = {}) {
     fs::create_directories(dir_ / "brisel-node");
     if (configured)
       std::ofstream(dir_ / "brisel-node" / "app.json") << R"({"token":")" << kToken << R"("})";
     args.insert(args.begin(), BRISEL_NODE_EXE);
     args.push_back("--hub=" + hub);
-    std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", dir_.string()},
-                                           {"NO_AT_BRIDGE", "1"}};
+    std::map<std::string, std::string> env = std::move(extra_env);
+    env.insert({{"XDG_CONFIG_HOME", dir_.string()}, {"NO_AT_BRIDGE", "1"}});
     if (!display) {
       env["DISPLAY"] = "";
       env["WAYLAND_DISPLAY"] = "";
@@ -286,13 +288,13 @@ std::optional<Startup> time_startup(XDisplay& x) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int starts = 5, hidden_seconds = 60, settle_seconds = 5, hidden_from = 0;
+  int starts = 5, measure_seconds = 60, settle_seconds = 5, idle_from = 120;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--starts") starts = std::stoi(argv[i + 1]);
-    if (a == "--hidden-seconds") hidden_seconds = std::stoi(argv[i + 1]);
+    if (a == "--measure-seconds") measure_seconds = std::stoi(argv[i + 1]);
     if (a == "--settle-seconds") settle_seconds = std::stoi(argv[i + 1]);
-    if (a == "--hidden-from") hidden_from = std::stoi(argv[i + 1]);
+    if (a == "--idle-from") idle_from = std::stoi(argv[i + 1]);
   }
   XDisplay x;
   if (!x.ok()) {
@@ -333,9 +335,14 @@ int main(int argc, char** argv) {
 
   std::printf("\nmemory of the program and the processes it started (MB), online\n");
   std::printf("  %-44s %7s %7s %7s   %s\n", "", "RSS", "PSS", "private", "processes");
+  Memory never_shown;
   {
-    const auto started = Clock::now();
-    Node node(hub_url, {}, true, true);
+    // The web engine ends once the window has been hidden for the hidden
+    // measurement and a little more (10 minutes in production).
+    const int release_after = measure_seconds + 10;
+    Node node(
+        hub_url, {}, true, true,
+        {{"BRISEL_TEST_TIMING", "window_release_hidden=" + std::to_string(release_after) + "s"}});
     node.wait_ping();
     Window w = 0;
     for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
@@ -344,20 +351,57 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    print_memory("window shown", memory_of(node.pid()));
+    const Memory shown = memory_of(node.pid());
+    print_memory("window shown", shown);
+    // CPU of every process of the program over `measure_seconds`, once it is
+    // past its first minutes.
+    auto cpu_over = [&](const char* what) {
+      const double cpu0 = cpu_of(node.pid());
+      const double own0 = cpu_of(node.pid(), true);
+      std::this_thread::sleep_for(std::chrono::seconds(measure_seconds));
+      const double cpu = cpu_of(node.pid()) - cpu0;
+      const double own = cpu_of(node.pid(), true) - own0;
+      std::printf(
+          "  CPU %-22s %6.3f %% of one core (%.2f s in %d s; brisel-node itself %.1f ms/min)\n",
+          what, 100 * cpu / measure_seconds, cpu, measure_seconds, 60'000 * own / measure_seconds);
+    };
+    std::this_thread::sleep_until(node.started() + std::chrono::seconds(idle_from));
+    cpu_over("shown, idle:");
     x.request_close(w);
-    std::this_thread::sleep_until(started + std::chrono::seconds(hidden_from));
-    const double cpu0 = cpu_of(node.pid());
-    const double own0 = cpu_of(node.pid(), true);
-    std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
-    const double cpu = cpu_of(node.pid()) - cpu0;
-    const double own = cpu_of(node.pid(), true) - own0;
-    const std::string what = "hidden for " + std::to_string(hidden_seconds) + " s";
-    print_memory(what.c_str(), memory_of(node.pid()));
-    std::printf("  CPU while hidden: %.2f s in %d s (%.2f %% of one core)\n", cpu, hidden_seconds,
-                hidden_seconds > 0 ? 100 * cpu / hidden_seconds : 0.0);
-    std::printf("  of which brisel-node itself: %.1f ms per minute (from %d s after its start)\n",
-                hidden_seconds > 0 ? 60'000 * own / hidden_seconds : 0.0, hidden_from);
+    const auto hidden_at = Clock::now();
+    cpu_over("hidden:");
+    print_memory("hidden, web engine still running", memory_of(node.pid()));
+    // The web engine's processes end: only the program is left.
+    for (const auto deadline = hidden_at + std::chrono::seconds(release_after + 30);
+         Clock::now() < deadline && tree_of(node.pid()).size() > 1;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    const Memory released = memory_of(node.pid());
+    print_memory("hidden, web engine ended", released);
+    cpu_over("hidden, engine ended:");
+    // Shown again: the page loads anew and puts its view back.
+    brisel::test::page_post(
+        *brisel::test::page_url_in(read_file(node.dir() / "brisel-node" / "instance.json")), "show",
+        "{}");
+    const auto show_at = Clock::now();
+    for (const auto deadline = show_at + 60s; Clock::now() < deadline;) {
+      w = x.page_window();
+      if (w != 0 && x.count_pixels(w, kCardPixel) > 250) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::printf("  shown again after the engine ended: painted in %.1f ms\n",
+                ms(Clock::now() - show_at));
+    {
+      Node bg(hub_url, {"--background"}, true, true);
+      bg.wait_ping();
+      std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+      never_shown = memory_of(bg.pid());
+    }
+    std::printf("  hidden and ended / never shown (PSS)      %7.2fx   (goal: at most 1.5x)\n",
+                released.pss / never_shown.pss);
+    std::printf("  shown (PSS)                               %7.1f MB (goal: at most 150 MB)\n",
+                shown.pss);
   }
   {
     Node node(hub_url, {"--background"}, true, true);

@@ -237,7 +237,10 @@ int main(int argc, char** argv) {
 
   const auto open_browser = [](const std::string& url) { host::open_browser(url); };
   platform::HeadlessShell headless;
-  if (window) window->set_page_url(page_url);
+  if (window) {
+    window->set_page_url(page_url);
+    window->set_release_hidden(timing.window_release_hidden);
+  }
   // "show" answers whether there is a window to bring forward.
   shell_signals.follow(window ? static_cast<desktop::Shell*>(window.get()) : &headless);
 

@@ -9,8 +9,11 @@
 // - The page's confirmation dialogs are modal dialogs with OK and Cancel
 //   whose answer goes back to the page.
 // - Closing hides the window and never ends the program; "show" presents and
-//   activates the same window with the page as it was (never reloaded);
-//   starting hidden ("--background") shows nothing until the first "show".
+//   activates the same window with the page as it was; starting hidden
+//   ("--background") shows nothing until the first "show". A window hidden
+//   for a while may end its web engine to give its memory back: the next
+//   "show" then loads the page again, which puts itself back as it was left
+//   (its view travels through the node: app/page_memory.hpp).
 // - run() returns once quit is raised; the caller then shuts the program
 //   down in order.
 #pragma once
@@ -33,6 +36,10 @@ class WindowShell : public Shell {
  public:
   // The page the window shows; set once, before run().
   virtual void set_page_url(std::string url) = 0;
+  // How long the window stays hidden before it ends its web engine; set
+  // before run(). A platform whose engine gives its memory back by itself
+  // while hidden keeps the default, which ignores it.
+  virtual void set_release_hidden(Duration after) { (void)after; }
 
   // Sets the window's toolkit up, on the main thread, once, before run():
   // at once when `start_shown`; otherwise ("--background") the platform may

@@ -66,6 +66,8 @@ struct Timing {
   Duration earnings_query = 15s;      // the whole earnings exchange, body included
   Duration instance_probe = 2s;       // each request to a running instance, until its headers
   Duration quit_delay = 200ms;        // between answering "quit" and quitting
+  // A window hidden this long ends its web engine, giving its memory back.
+  Duration window_release_hidden = 10min;
 
   // Self-update.
   Duration update_wait_poll = 500ms;  // a new version polls for the previous one to go
@@ -130,6 +132,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"earnings_query", &Timing::earnings_query},
     {"instance_probe", &Timing::instance_probe},
     {"quit_delay", &Timing::quit_delay},
+    {"window_release_hidden", &Timing::window_release_hidden},
     {"update_wait_poll", &Timing::update_wait_poll},
     {"update_first_check", &Timing::update_first_check},
     {"update_interval", &Timing::update_interval},

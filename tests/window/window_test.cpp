@@ -70,22 +70,28 @@ class Window : public test::NodeHubTest<> {
   }
 
   std::unique_ptr<test::ChildProcess> spawn_node(std::vector<std::string> args,
-                                                 const std::string& hub) {
+                                                 const std::string& hub,
+                                                 std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), BRISEL_NODE_EXE);
     args.push_back("--hub=" + (hub.empty() ? "ws://127.0.0.1:9/node/connect" : hub));
     const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
-    return std::make_unique<test::ChildProcess>(
-        args, std::map<std::string, std::string>{
-                  {"HOME", dir_.string()},
-                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                  {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                  {"NO_AT_BRIDGE", "1"}});
+    env.insert({{"HOME", dir_.string()},
+                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"NO_AT_BRIDGE", "1"}});
+    return std::make_unique<test::ChildProcess>(args, env);
   }
 
   // Starts the node and waits until its page answers.
-  void start_node(std::vector<std::string> args = {}, const std::string& hub = "") {
-    node_ = spawn_node(std::move(args), hub);
+  void start_node(std::vector<std::string> args = {}, const std::string& hub = "",
+                  std::map<std::string, std::string> env = {}) {
+    node_ = spawn_node(std::move(args), hub, std::move(env));
     await_page(kLimit);
+  }
+
+  // The processes the node started (the web engine's).
+  std::string children() const {
+    return test::run_command({"pgrep", "-P", std::to_string(node_->pid())}).out;
   }
 
   std::string ping() const { return test::page_get(url_, "api/ping").body; }
@@ -258,7 +264,7 @@ TEST_F(Window, BackgroundStartsHiddenAndShowsOnRequest) {
   EXPECT_TRUE(window_hidden());
   const fs::path maps = "/proc/" + std::to_string(node_->pid()) + "/maps";
   EXPECT_EQ(read_file(maps).find("webkit2gtk"), std::string::npos);
-  EXPECT_TRUE(test::run_command({"pgrep", "-P", std::to_string(node_->pid())}).out.empty());
+  EXPECT_TRUE(children().empty());
 
   EXPECT_EQ(post("show").status, 200);
   const std::string w = wait_window();
@@ -343,9 +349,54 @@ TEST_F(Window, MenuItemsHideAndQuit) {
   EXPECT_TRUE(eventually([&] { return window_hidden(); })) << "Hide Brisel Node";
   EXPECT_EQ(post("show").status, 200);
   ASSERT_EQ(wait_window(), w);
+  // F10 opens it too, from the keyboard alone, with its first item chosen.
+  test::press(w, {"F10"});
+  ASSERT_TRUE(eventually([&] { return test::visible_windows_of(node_->pid()).size() > 1; }))
+      << "F10 opens the menu";
+  test::run_command({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return test::visible_windows_of(node_->pid()).size() == 1; }))
+      << "Escape closes it";
+  test::press(w, {"F10"});
+  ASSERT_TRUE(eventually([&] { return test::visible_windows_of(node_->pid()).size() > 1; }));
+  test::run_command({"xdotool", "key", "Down", "Down", "Down", "Return"});
+  EXPECT_TRUE(eventually([&] { return test::visible_windows_of(node_->pid()).size() == 1; }))
+      << "an editing item closes the menu and the window stays";
+  EXPECT_FALSE(window_hidden());
   choose({"Up", "Return"});
   EXPECT_EQ(node_->wait_exit(kLimit), 0) << "Quit Brisel Node";
   EXPECT_FALSE(fs::exists(instance()));
+}
+
+// Hidden long enough, the window ends its web engine: the memory goes back to
+// the system; the next show brings the page back, painted and working.
+TEST_F(Window, HiddenWindowEndsItsWebEngineAndShowBringsThePageBack) {
+  configure();
+  const std::string hub = start_hub();
+  start_node({}, hub, {{"BRISEL_TEST_TIMING", "window_release_hidden=1s"}});
+  const std::string w = wait_window();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(wait_colour(w, kOnline)) << "sharing";
+  EXPECT_FALSE(children().empty()) << "the web engine's processes";
+
+  test::press(w, {"ctrl+w"});
+  ASSERT_TRUE(eventually([&] { return window_hidden(); }));
+  EXPECT_TRUE(eventually([&] { return children().empty(); }))
+      << "the web engine ends while hidden: " << children();
+  EXPECT_EQ(ping(), "ok");
+
+  EXPECT_EQ(post("show").status, 200);
+  ASSERT_EQ(wait_window(), w);
+  EXPECT_TRUE(wait_colour(w, kOnline)) << "the page is back";
+  EXPECT_FALSE(children().empty());
+  EXPECT_TRUE(eventually([&] { return test::focused_window() == w; }));
+
+  // Shown again before the time is up, it keeps its engine.
+  test::press(w, {"ctrl+w"});
+  ASSERT_TRUE(eventually([&] { return window_hidden(); }));
+  EXPECT_EQ(post("show").status, 200);
+  ASSERT_EQ(wait_window(), w);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(children().empty()) << "a window shown again keeps its engine";
 }
 
 TEST_F(Window, CtrlQQuitsInOrder) {

@@ -3,6 +3,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -73,8 +76,14 @@ class GtkWindowShell final : public desktop::WindowShell {
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
 
   void set_page_url(std::string url) override { page_url_ = std::move(url); }
-  // GTK is set up when the shell is made; the window, when first shown.
-  bool prepare(bool /*start_shown*/) override { return true; }
+  void set_release_hidden(Duration after) override { release_hidden_ = after; }
+  // GTK is set up when the shell is made; the window, when first shown. A
+  // start that shows the window starts loading the page at once: the web
+  // engine's processes start while the window is being built.
+  bool prepare(bool start_shown) override {
+    if (start_shown && view_ == nullptr) view_ = make_page_view(page_url_);
+    return true;
+  }
   bool can_show() const override { return true; }
 
   void run(desktop::ShellSignals& signals, bool shown) override {
@@ -115,17 +124,56 @@ class GtkWindowShell final : public desktop::WindowShell {
 
  private:
   // Presents and activates the window, making it (and the page) the first time.
+  // A view ended while the window was hidden comes back loading the page
+  // again; the page then puts its view back as it was.
   void show() {
+    cancel_release();
     const bool first = window_ == nullptr;
     if (first) make_window();
+    const bool new_view = gtk_bin_get_child(GTK_BIN(window_)) == nullptr;
+    if (new_view) add_view();
     gtk_widget_show_all(window_);
-    if (first) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (new_view) gtk_widget_grab_focus(GTK_WIDGET(view_));
     gtk_window_present_with_time(GTK_WINDOW(window_), user_time());
   }
 
   void hide() {
     if (window_ == nullptr || gtk_widget_get_visible(window_) == FALSE) return;
     gtk_widget_hide(window_);
+    schedule_release();
+  }
+
+  // ---- the web engine ended while hidden ----
+
+  // The page, hidden, has told the node its view (it does so whenever it is
+  // hidden); once the window has stayed hidden for release_hidden_, the view
+  // and with it the engine's web and network processes go.
+  void schedule_release() {
+    cancel_release();
+    if (view_ == nullptr) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(release_hidden_);
+    release_timer_ = g_timeout_add(static_cast<guint>(std::clamp<std::int64_t>(
+                                       ms.count(), 0, std::numeric_limits<guint>::max())),
+                                   &GtkWindowShell::on_release, this);
+  }
+
+  void cancel_release() {
+    if (release_timer_ != 0) g_source_remove(release_timer_);
+    release_timer_ = 0;
+  }
+
+  static gboolean on_release(gpointer self) {
+    auto* shell = static_cast<GtkWindowShell*>(self);
+    shell->release_timer_ = 0;
+    shell->release_view();
+    return G_SOURCE_REMOVE;
+  }
+
+  void release_view() {
+    if (view_ == nullptr) return;
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+    give_back_memory();
   }
 
   // A request from another program (a second start) carries no user event;
@@ -164,7 +212,7 @@ class GtkWindowShell final : public desktop::WindowShell {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const std::string title(desktop::kWindowTitle);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-    GtkWidget* bar = make_header_bar(title);
+    GtkWidget* bar = make_header_bar(title, &menu_button_);
     gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
     // GTK sizes what is below the header bar; the frame is what is given.
     gtk_widget_show_all(bar);
@@ -175,23 +223,34 @@ class GtkWindowShell final : public desktop::WindowShell {
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_widget_insert_action_group(window_, "win", G_ACTION_GROUP(make_actions()));
 
-    view_ = make_page_view(page_url_);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), desktop::kPageMinWidth, desktop::kPageMinHeight);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
     g_signal_connect(window_, "delete-event", g_callback(&GtkWindowShell::on_delete), this);
     g_signal_connect(window_, "key-press-event", g_callback(&GtkWindowShell::on_key), this);
   }
 
+  // Puts the page's view in the window, made now unless prepare() made it.
+  void add_view() {
+    if (view_ == nullptr) view_ = make_page_view(page_url_);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), desktop::kPageMinWidth, desktop::kPageMinHeight);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
+
   void destroy_window() {
+    cancel_release();
+    if (window_ == nullptr && view_ != nullptr) {
+      // Made by prepare(), never shown: still floating.
+      g_object_ref_sink(view_);
+      g_object_unref(view_);
+      view_ = nullptr;
+    }
     if (window_ == nullptr) return;
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
+    menu_button_ = nullptr;
   }
 
   // The header bar: the title, the menu button and the close button.
-  static GtkWidget* make_header_bar(const std::string& title) {
+  static GtkWidget* make_header_bar(const std::string& title, GtkWidget** menu_button) {
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
@@ -209,6 +268,7 @@ class GtkWindowShell final : public desktop::WindowShell {
     // A click on it leaves the keyboard focus in the page.
     gtk_widget_set_focus_on_click(button, FALSE);
     gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+    *menu_button = button;
     return bar;
   }
 
@@ -279,6 +339,12 @@ class GtkWindowShell final : public desktop::WindowShell {
   // accelerators do.
   static gboolean on_key(GtkWidget* /*window*/, GdkEventKey* event, gpointer self) {
     const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    // F10 opens the menu with its first item chosen, as it opens a menu bar;
+    // the arrows, Return and Escape do the rest.
+    if (event->keyval == GDK_KEY_F10 && mods == 0) {
+      static_cast<GtkWindowShell*>(self)->open_menu();
+      return TRUE;
+    }
     if ((mods & GDK_CONTROL_MASK) == 0 || (mods & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) {
       return FALSE;
     }
@@ -302,6 +368,13 @@ class GtkWindowShell final : public desktop::WindowShell {
     if (editing_command(item->command) != nullptr && !shell->page_declined(event)) return FALSE;
     shell->run_command(item->command);
     return TRUE;
+  }
+
+  void open_menu() {
+    if (menu_button_ == nullptr) return;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(menu_button_), TRUE);
+    GtkMenu* menu = gtk_menu_button_get_popup(GTK_MENU_BUTTON(menu_button_));
+    if (menu != nullptr) gtk_menu_shell_select_first(GTK_MENU_SHELL(menu), TRUE);
   }
 
   // The editing keys reach the page as keys, in order with the keys typed
@@ -334,8 +407,11 @@ class GtkWindowShell final : public desktop::WindowShell {
   desktop::ShellSignals* signals_ = nullptr;
   bool quit_ = false;  // the quit job has run (on the main thread)
   std::string page_url_;
+  Duration release_hidden_ = Timing{}.window_release_hidden;
+  guint release_timer_ = 0;  // the GLib source that ends the hidden view
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // owned by window_
+  WebKitWebView* view_ = nullptr;     // owned by window_; null once released
+  GtkWidget* menu_button_ = nullptr;  // owned by window_
 };
 
 }  // namespace brisel::platform

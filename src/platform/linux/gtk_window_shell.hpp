@@ -18,8 +18,13 @@
 // instance file. (Nothing on Linux ends a program behind its back the way the
 // platform's terminate does on macOS.)
 //
-// The window and its web view are made when first shown; from then on the
-// same view lives until quit, hidden or shown, so the page never reloads.
+// The window is made when first shown; its web view too, or at start-up
+// already when the window starts shown, so that the web engine starts while
+// the window is built. The view then lives on, hidden or shown, until the
+// window has stayed hidden for the release time (10 minutes): then the view
+// and with it the engine's processes go, and the memory with them. The next
+// show makes a new view, which loads the page again; the page puts itself
+// back as it was from the view it left with the node.
 //
 // Threading: everything runs on the main thread, in GTK's main loop; a
 // watcher thread follows the shell's signals and reaches the loop only

@@ -1,5 +1,7 @@
 #include "platform/linux/page_view.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <string_view>
 
@@ -9,6 +11,8 @@ namespace brisel::platform {
 namespace {
 
 constexpr const char* kPageUrlKey = "brisel-page-url";
+// The page needs some 40 MB; the engine keeps what it may for speed.
+constexpr guint kWebProcessMemoryLimitMb = 96;
 
 std::string_view page_url_of(WebKitWebView* view) {
   const auto* url = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kPageUrlKey));
@@ -159,8 +163,19 @@ WebKitWebContext* page_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                          nullptr);
-  auto* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  // Limits for the web process: past half of its limit it drops what it can
+  // rebuild (caches, the script engine's unused memory), past three quarters
+  // more; it is never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  // (Strict first: the conservative threshold must stay below it.)
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // A single local page: no memory or disk cache worth its cost.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -195,6 +210,10 @@ WebKitWebView* make_page_view(const std::string& page_url) {
   g_signal_connect(view, "web-process-terminated", g_callback(on_web_process_terminated), nullptr);
   webkit_web_view_load_uri(view, page_url.c_str());
   return view;
+}
+
+void give_back_memory() {
+  malloc_trim(0);
 }
 
 }  // namespace brisel::platform
