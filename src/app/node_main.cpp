@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The window's own process (desktop/window.hpp), started by the program.
+  if (argc >= 3 && std::string_view(argv[1]) == desktop::kWindowProcessArgument) {
+    return desktop::window_process_main(argv[2]);
+  }
+
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartOptions opts = app::parse_command_line(args);
   const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
@@ -225,6 +230,10 @@ int main(int argc, char** argv) {
   // Whether there is a display for the window. The window itself comes once
   // the page answers.
   std::unique_ptr<desktop::WindowShell> window = desktop::open_window_shell();
+  if (window) {
+    window->set_release(timing.window_release_hidden, nullptr);
+    window->begin(!opts.background);
+  }
 
   std::error_code ec;
   std::unique_ptr<control::HttpServer> server = control::HttpServer::listen(timing, ec);
@@ -237,10 +246,7 @@ int main(int argc, char** argv) {
 
   const auto open_browser = [](const std::string& url) { host::open_browser(url); };
   platform::HeadlessShell headless;
-  if (window) {
-    window->set_page_url(page_url);
-    window->set_release_hidden(timing.window_release_hidden);
-  }
+  if (window) window->set_page_url(page_url);
   // "show" answers whether there is a window to bring forward.
   shell_signals.follow(window ? static_cast<desktop::Shell*>(window.get()) : &headless);
 

@@ -18,6 +18,7 @@
 //   down in order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,10 +37,21 @@ class WindowShell : public Shell {
  public:
   // The page the window shows; set once, before run().
   virtual void set_page_url(std::string url) = 0;
-  // How long the window stays hidden before it ends its web engine; set
-  // before run(). A platform whose engine gives its memory back by itself
-  // while hidden keeps the default, which ignores it.
-  virtual void set_release_hidden(Duration after) { (void)after; }
+  // Once the window has stayed hidden for `after`, the shell gives back the
+  // memory of its web engine: it calls `release` (on the shell's thread)
+  // where one is given, and carries on as before when that asks nothing
+  // more of it. Set before run(). A platform whose engine gives its memory
+  // back by itself while hidden keeps the default, which ignores it.
+  virtual void set_release(Duration after, std::function<void()> release) {
+    (void)after;
+    (void)release;
+  }
+
+  // Starts setting the window up in the background, where the platform can,
+  // for a start that shows the window (on Linux the window's process starts
+  // and loads the toolkit while the rest of the program starts); prepare()
+  // completes it. Call it on the main thread, before other threads start.
+  virtual void begin(bool start_shown) { (void)start_shown; }
 
   // Sets the window's toolkit up, on the main thread, once, before run():
   // at once when `start_shown`; otherwise ("--background") the platform may
@@ -56,5 +68,13 @@ class WindowShell : public Shell {
 // locale categories the window follows). run() must then be called on the
 // main thread too.
 std::unique_ptr<WindowShell> open_window_shell();
+
+// Where the window runs in a process of its own (Linux), the program's
+// executable started with this first argument is that process; the argument
+// after it is the release time in milliseconds.
+inline constexpr std::string_view kWindowProcessArgument = "--window-process";
+// The window's process: runs the window until the program says quit; its
+// exit status. Only where the window has a process of its own.
+int window_process_main(std::string_view release_ms);
 
 }  // namespace brisel::desktop

@@ -4,22 +4,14 @@
 // The opener is found through PATH and started without a shell, with the URL
 // as its only argument; it is neither waited for nor kept as a child (a
 // double fork hands it to the system's reaper), and it inherits none of our
-// descriptors, a clean signal state and a session of its own, and the
-// program's environment without what the program set for its own window
-// (kWindowVariables). Failures are ignored. Any thread.
+// descriptors, a clean signal state and a session of its own. Failures are
+// ignored. Any thread.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
 namespace brisel::host {
-
-// Variables the program sets at start for its own window's toolkit and web
-// engine (platform/linux/window_loader.cpp); a program it opens gets the
-// environment without them.
-inline constexpr std::array<std::string_view, 2> kWindowVariables{
-    "GDK_GL", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"};
 
 // The command that opens a URL with the desktop's default handler here.
 std::string_view default_opener();

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "host/browser.hpp"
 #include "util/descriptors.hpp"
@@ -44,22 +43,6 @@ std::string resolve_program(const std::string& program) {
   return {};
 }
 
-// The environment without the variables set for the window.
-std::vector<char*> opener_environment() {
-  std::vector<char*> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool ours = false;
-    for (const std::string_view name : kWindowVariables) {
-      ours = ours ||
-             (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
-    }
-    if (!ours) out.push_back(*e);
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 void open_browser(const std::string& url) {
@@ -73,7 +56,6 @@ void open_browser(const std::string& url, const std::string& program) {
   // child of a threaded process may only make async-signal-safe calls.
   std::string arg = url;
   char* const argv[] = {path.data(), arg.data(), nullptr};
-  const std::vector<char*> envp = opener_environment();
   sigset_t no_signals;
   sigemptyset(&no_signals);
   struct sigaction default_action {};
@@ -94,7 +76,7 @@ void open_browser(const std::string& url, const std::string& program) {
       // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread here
       ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
       close_descriptors_except(-1, fd_limit);
-      ::execve(argv[0], argv, envp.data());
+      ::execve(argv[0], argv, environ);
       ::_exit(127);
     }
     // The grandchild is orphaned at once and re-parented to the system's reaper.

@@ -403,31 +403,6 @@ TEST(OpenPage, UrlIsEscapedInThePage) {
       << html;
 }
 
-// What the program set for its own window stays with it; the rest of the
-// environment reaches the opener.
-TEST(OpenBrowser, OpenerGetsTheEnvironmentWithoutTheWindowsVariables) {
-  const auto dir = test::per_test_dir("instance");
-  const fs::path record = dir.path() / "env";
-  const fs::path opener = dir.path() / "opener";
-  write_file(opener, "#!/bin/sh\nenv > '" + record.string() + ".tmp' && mv '" + record.string() +
-                         ".tmp' '" + record.string() + "'\n");
-  fs::permissions(opener, fs::perms::owner_all);
-  for (const std::string_view name : kWindowVariables) ::setenv(std::string(name).c_str(), "x", 1);
-  ::setenv("BRISEL_OPENER_KEEPS", "1", 1);
-  ::setenv("GDK_GLX", "kept", 1);  // a longer name that starts like one of them
-  open_browser("http://127.0.0.1:1/", opener.string());
-  for (const std::string_view name : kWindowVariables) ::unsetenv(std::string(name).c_str());
-  ::unsetenv("BRISEL_OPENER_KEEPS");
-  ::unsetenv("GDK_GLX");
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  const std::string env = "\n" + read_file(record);
-  EXPECT_NE(env.find("\nBRISEL_OPENER_KEEPS=1\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nGDK_GLX=kept\n"), std::string::npos) << env;
-  for (const std::string_view name : kWindowVariables) {
-    EXPECT_EQ(env.find("\n" + std::string(name) + "="), std::string::npos) << name;
-  }
-}
-
 TEST(OpenBrowser, MissingCommandIsIgnored) {
   open_browser("http://127.0.0.1:1/", "brisel-no-such-command");
   open_browser("http://127.0.0.1:1/", "/nonexistent/dir/opener");

@@ -367,36 +367,47 @@ TEST_F(Window, MenuItemsHideAndQuit) {
   EXPECT_FALSE(fs::exists(instance()));
 }
 
-// Hidden long enough, the window ends its web engine: the memory goes back to
-// the system; the next show brings the page back, painted and working.
-TEST_F(Window, HiddenWindowEndsItsWebEngineAndShowBringsThePageBack) {
+// Hidden long enough, the window's process ends, and the web engine with it:
+// the memory goes back to the system; the next show brings the page back,
+// painted and working, in a new window's process.
+TEST_F(Window, HiddenWindowEndsItsProcessAndShowBringsThePageBack) {
   configure();
   const std::string hub = start_hub();
   start_node({}, hub, {{"BRISEL_TEST_TIMING", "window_release_hidden=1s"}});
   const std::string w = wait_window();
   ASSERT_FALSE(w.empty());
   ASSERT_TRUE(wait_colour(w, kOnline)) << "sharing";
-  EXPECT_FALSE(children().empty()) << "the web engine's processes";
+  EXPECT_FALSE(children().empty()) << "the window's process";
+  const fs::path maps = "/proc/" + std::to_string(node_->pid()) + "/maps";
+  EXPECT_EQ(read_file(maps).find("webkit2gtk"), std::string::npos)
+      << "the program itself never maps the web engine";
 
   test::press(w, {"ctrl+w"});
   ASSERT_TRUE(eventually([&] { return window_hidden(); }));
   EXPECT_TRUE(eventually([&] { return children().empty(); }))
-      << "the web engine ends while hidden: " << children();
+      << "the window's process ends while hidden: " << children();
   EXPECT_EQ(ping(), "ok");
 
   EXPECT_EQ(post("show").status, 200);
-  ASSERT_EQ(wait_window(), w);
-  EXPECT_TRUE(wait_colour(w, kOnline)) << "the page is back";
+  const std::string again = wait_window();
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(wait_colour(again, kOnline)) << "the page is back";
   EXPECT_FALSE(children().empty());
-  EXPECT_TRUE(eventually([&] { return test::focused_window() == w; }));
+  EXPECT_TRUE(eventually([&] { return test::focused_window() == again; }));
 
-  // Shown again before the time is up, it keeps its engine.
-  test::press(w, {"ctrl+w"});
+  // Shown again before the time is up, it keeps its process and window.
+  const std::string process = children();
+  test::press(again, {"ctrl+w"});
   ASSERT_TRUE(eventually([&] { return window_hidden(); }));
   EXPECT_EQ(post("show").status, 200);
-  ASSERT_EQ(wait_window(), w);
+  ASSERT_EQ(wait_window(), again);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(children().empty()) << "a window shown again keeps its engine";
+  EXPECT_EQ(children(), process) << "a window shown again keeps its process";
+
+  // Quit from the window's menu key still ends the program in order.
+  test::press(again, {"ctrl+q"});
+  EXPECT_EQ(node_->wait_exit(kLimit), 0);
+  EXPECT_FALSE(fs::exists(instance()));
 }
 
 TEST_F(Window, CtrlQQuitsInOrder) {

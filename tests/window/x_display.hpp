@@ -83,10 +83,23 @@ inline std::vector<std::string> visible_windows_named(const std::string& name) {
   return words(run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}).out);
 }
 
-// Visible windows of the process `pid`.
+// Visible windows of the process `pid` and the processes it started (the
+// window has a process of its own).
 inline std::vector<std::string> visible_windows_of(pid_t pid) {
-  return words(
-      run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out);
+  std::vector<std::string> pids{std::to_string(pid)};
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    for (std::string& child : words(run_command({"pgrep", "-P", pids[i]}).out)) {
+      pids.push_back(std::move(child));
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& p : pids) {
+    for (std::string& w :
+         words(run_command({"xdotool", "search", "--onlyvisible", "--pid", p}).out)) {
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
 }
 
 struct Geometry {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -76,7 +77,10 @@ class GtkWindowShell final : public desktop::WindowShell {
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
 
   void set_page_url(std::string url) override { page_url_ = std::move(url); }
-  void set_release_hidden(Duration after) override { release_hidden_ = after; }
+  void set_release(Duration after, std::function<void()> release) override {
+    release_hidden_ = after;
+    release_ = std::move(release);
+  }
   // GTK is set up when the shell is made; the window, when first shown. A
   // start that shows the window starts loading the page at once: the web
   // engine's processes start while the window is being built.
@@ -124,16 +128,12 @@ class GtkWindowShell final : public desktop::WindowShell {
 
  private:
   // Presents and activates the window, making it (and the page) the first time.
-  // A view ended while the window was hidden comes back loading the page
-  // again; the page then puts its view back as it was.
   void show() {
     cancel_release();
     const bool first = window_ == nullptr;
     if (first) make_window();
-    const bool new_view = gtk_bin_get_child(GTK_BIN(window_)) == nullptr;
-    if (new_view) add_view();
     gtk_widget_show_all(window_);
-    if (new_view) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (first) gtk_widget_grab_focus(GTK_WIDGET(view_));
     gtk_window_present_with_time(GTK_WINDOW(window_), user_time());
   }
 
@@ -143,14 +143,13 @@ class GtkWindowShell final : public desktop::WindowShell {
     schedule_release();
   }
 
-  // ---- the web engine ended while hidden ----
+  // ---- giving the memory back while hidden ----
 
-  // The page, hidden, has told the node its view (it does so whenever it is
-  // hidden); once the window has stayed hidden for release_hidden_, the view
-  // and with it the engine's web and network processes go.
+  // Once the window has stayed hidden for release_hidden_, release_ says so
+  // (the window's process then ends, and the web engine with it).
   void schedule_release() {
     cancel_release();
-    if (view_ == nullptr) return;
+    if (!release_) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(release_hidden_);
     release_timer_ = g_timeout_add(static_cast<guint>(std::clamp<std::int64_t>(
                                        ms.count(), 0, std::numeric_limits<guint>::max())),
@@ -165,15 +164,8 @@ class GtkWindowShell final : public desktop::WindowShell {
   static gboolean on_release(gpointer self) {
     auto* shell = static_cast<GtkWindowShell*>(self);
     shell->release_timer_ = 0;
-    shell->release_view();
+    shell->release_();
     return G_SOURCE_REMOVE;
-  }
-
-  void release_view() {
-    if (view_ == nullptr) return;
-    gtk_widget_destroy(GTK_WIDGET(view_));
-    view_ = nullptr;
-    give_back_memory();
   }
 
   // A request from another program (a second start) carries no user event;
@@ -222,6 +214,7 @@ class GtkWindowShell final : public desktop::WindowShell {
                                 desktop::kWindowHeight - bar_height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_widget_insert_action_group(window_, "win", G_ACTION_GROUP(make_actions()));
+    add_view();
 
     g_signal_connect(window_, "delete-event", g_callback(&GtkWindowShell::on_delete), this);
     g_signal_connect(window_, "key-press-event", g_callback(&GtkWindowShell::on_key), this);
@@ -408,7 +401,8 @@ class GtkWindowShell final : public desktop::WindowShell {
   bool quit_ = false;  // the quit job has run (on the main thread)
   std::string page_url_;
   Duration release_hidden_ = Timing{}.window_release_hidden;
-  guint release_timer_ = 0;  // the GLib source that ends the hidden view
+  std::function<void()> release_;
+  guint release_timer_ = 0;  // the GLib source that calls release_
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;     // owned by window_; null once released
   GtkWidget* menu_button_ = nullptr;  // owned by window_

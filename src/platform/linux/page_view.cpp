@@ -1,7 +1,5 @@
 #include "platform/linux/page_view.hpp"
 
-#include <malloc.h>
-
 #include <array>
 #include <string_view>
 
@@ -210,10 +208,6 @@ WebKitWebView* make_page_view(const std::string& page_url) {
   g_signal_connect(view, "web-process-terminated", g_callback(on_web_process_terminated), nullptr);
   webkit_web_view_load_uri(view, page_url.c_str());
   return view;
-}
-
-void give_back_memory() {
-  malloc_trim(0);
 }
 
 }  // namespace brisel::platform

@@ -21,7 +21,4 @@ namespace brisel::platform {
 // A new web view, floating (its container takes it), loading `page_url`.
 WebKitWebView* make_page_view(const std::string& page_url);
 
-// Returns the heap's free memory to the system (after a view has gone).
-void give_back_memory();
-
 }  // namespace brisel::platform

@@ -246,4 +246,9 @@ std::unique_ptr<WindowShell> open_window_shell() {
   return std::make_unique<platform::MacWindowShell>();
 }
 
+// The window runs inside the program here: no process of its own.
+int window_process_main(std::string_view /*release_ms*/) {
+  return 2;
+}
+
 }  // namespace brisel::desktop
