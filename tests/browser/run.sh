@@ -27,7 +27,7 @@ if [ ! -f node_modules/playwright-core/package.json ] || [ package-lock.json -nt
 fi
 
 export BRISEL_BUILD_DIR="$build"
-node --test page.test.mjs
+node --test page.test.mjs view.test.mjs a11y.test.mjs
 # What the node does, with traffic relayed to the namespace's public test
 # address: inside a network namespace of its own (77: skipped there).
 status=0

@@ -198,6 +198,28 @@ describe('the page at rest and across reloads', () => {
     assert.deepEqual(again.problems, []);
   });
 
+  test('what is typed while a save is under way stays, still to be saved', async () => {
+    const node = await sharingNode();
+    const opened = await open(node);
+    const { page } = opened;
+    await page.locator('#terms').waitFor();
+    await page.click('#termsToggle');
+    await page.fill('#capUp', '12');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/limits', async (route) => { await held; await route.fallback(); });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/limits'));
+    await page.click('#saveTerms');
+    await page.fill('#capDown', '9');
+    release();
+    assert.equal((await answered).status(), 200);
+    await sleep(POLL_MS + 500);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('capUp').value, document.getElementById('capDown').value]), ['12', '9']);
+    assert.equal(await page.isDisabled('#saveTerms'), false, 'the later change is no longer to be saved');
+    assert.equal((await node.state()).limits.capDownMbps, 0);
+    assert.deepEqual(opened.problems, []);
+  });
+
   test('the setup card keeps its consent box, and never the token', async () => {
     const node = await startNode(hub.hubUrl);
     running.push(node);
