@@ -203,7 +203,7 @@ describe('the page at rest and across reloads', () => {
     const opened = await open(node);
     const { page } = opened;
     await page.locator('#terms').waitFor();
-    await page.click('#termsToggle');
+    await page.click('#termsEdit > summary');
     await page.fill('#capUp', '12');
     let release;
     const held = new Promise((resolve) => { release = resolve; });
