@@ -16,8 +16,8 @@ describe('the page at rest and across reloads', () => {
   let token;
   const running = [];
 
-  async function sharingNode() {
-    const node = await startNode(hub.hubUrl);
+  async function sharingNode(env) {
+    const node = await startNode(hub.hubUrl, { env });
     running.push(node);
     assert.equal((await node.post('setup', { token, accept: true })).status, 200);
     assert.equal((await node.post('limits', { capUpMbps: 5, scheduleOn: false, schedule: SCHEDULE })).status, 200);
@@ -49,7 +49,8 @@ describe('the page at rest and across reloads', () => {
   });
 
   test('polls with the same figures change nothing on the page, and the dot pulses only after a change', async () => {
-    const node = await sharingNode();
+    // No keep-alive while the page is watched: its round trip is a figure that changes.
+    const node = await sharingNode({ BRISEL_TEST_TIMING: 'mux_keepalive_interval=3600s' });
     const opened = await open(node, { viewport: { width: 520, height: 900 } });
     const { page } = opened;
     assert.equal(await online(page), 'Sharing');
