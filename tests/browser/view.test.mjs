@@ -101,6 +101,27 @@ describe('the page at rest and across reloads', () => {
     assert.deepEqual(opened.problems, []);
   });
 
+  test('from one pulsing state to another, the finished pulse plays again', async () => {
+    const node = await startNode(hub.hubUrl);
+    running.push(node);
+    let state = 'connecting';
+    const opened = await open(node, {
+      before: (page) => page.route('**/api/state', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ configured: true, running: true, status: { state } }) })),
+    });
+    const { page } = opened;
+    const dot = () => page.evaluate(() => [document.getElementById('dot').className, document.getAnimations().length]);
+    assert.deepEqual(await eventually(dot, (v) => v[1] === 1), ['dot warn pulse', 1]);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Animation.enable');
+    await cdp.send('Animation.setPlaybackRate', { playbackRate: 20 });
+    assert.deepEqual(await eventually(dot, (v) => v[1] === 0, 3000), ['dot warn pulse', 0]);
+    await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
+    state = 'online';
+    await page.evaluate(() => refresh());
+    assert.deepEqual(await dot(), ['dot ok pulse', 1]);
+    assert.deepEqual(opened.problems, []);
+  });
+
   test('under reduced motion nothing animates at all', async () => {
     const node = await sharingNode();
     const opened = await open(node, { reducedMotion: 'reduce' });
