@@ -7,6 +7,7 @@
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -188,9 +189,14 @@ export function launchBrowser() {
 
 // Opens the page in a context of its own and records what breaks the rules
 // the page lives under: requests outside its origin, Content-Security-Policy
-// violations, script errors and console errors.
-export async function openPage(browser, url, { locale = 'en-US', viewport } = {}) {
-  const context = await browser.newContext(viewport ? { locale, viewport } : { locale });
+// violations, script errors and console errors. `reducedMotion` is the
+// media feature the browser reports; `before(page)` runs before the page is
+// loaded (routes, scripts that run ahead of the page's own, as the window's do).
+export async function openPage(browser, url, { locale = 'en-US', viewport, reducedMotion, before } = {}) {
+  const options = { locale };
+  if (viewport) options.viewport = viewport;
+  if (reducedMotion) options.reducedMotion = reducedMotion;
+  const context = await browser.newContext(options);
   const page = await context.newPage();
   const origin = new URL(url).origin;
   const problems = [];
@@ -209,9 +215,37 @@ export async function openPage(browser, url, { locale = 'en-US', viewport } = {}
       console.warn('Content-Security-Policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);
     });
   });
+  if (before) await before(page);
   const response = await page.goto(url);
   return { context, page, response, problems };
 }
 
 export const visible = (page, id) => page.locator('#' + id).isVisible();
 export const text = (page, id) => page.locator('#' + id).textContent();
+
+// Polls `read` until `ok` accepts its value; returns the last value either way.
+export async function eventually(read, ok, ms = 8000) {
+  const end = Date.now() + ms;
+  let value = await read();
+  while (!ok(value) && Date.now() < end) {
+    await sleep(100);
+    value = await read();
+  }
+  return value;
+}
+
+// The accessibility faults axe-core finds on the page as it stands, against
+// WCAG 2.1 A and AA, that it rates serious or critical: "rule: where" lines.
+// Its source goes in through the driver, which the page's policy does not
+// govern; the page's own policy stays as served.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function axeFaults(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const found = await page.evaluate(() => window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }));
+  const out = [];
+  for (const v of found.violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    for (const n of v.nodes) out.push(v.id + ': ' + n.target.join(' '));
+  }
+  return out;
+}

@@ -27,7 +27,11 @@ if [ ! -f node_modules/playwright-core/package.json ] || [ package-lock.json -nt
 fi
 
 export BRISEL_BUILD_DIR="$build"
-node --test page.test.mjs
+# One file at a time: page.test.mjs starts the screenshot folder afresh, and
+# browsers side by side would slow each other's pages down.
+for file in page.test.mjs view.test.mjs a11y.test.mjs; do
+  node --test "$file"
+done
 # What the node does, with traffic relayed to the namespace's public test
 # address: inside a network namespace of its own (77: skipped there).
 status=0
