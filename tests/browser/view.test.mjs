@@ -28,11 +28,25 @@ describe('the page at rest and across reloads', () => {
     running.push({ stop: () => opened.context.close() });
     return opened;
   }
-  // The page as the window loads it again, handing back `view` as it does.
+  // The page loaded again with `view` in it, where the node puts the view it
+  // keeps (any text: the node keeps only objects, the page must not trust it).
   const reopen = (node, view, options = {}) => open(node, {
     ...options,
-    before: (page) => page.addInitScript((v) => { window.briselRestore = v; }, view),
+    before: (page) => page.route(node.url, async (route) => {
+      const served = await route.fetch();
+      // Whatever view the node put there (the earlier pages left theirs) makes way.
+      const slot = /<script type="application\/json" id="viewState">[^<]*<\/script>/;
+      const quoted = JSON.stringify(view).replace(/</g, '\\u003c').replace(/>/g, '\\u003e').replace(/&/g, '\\u0026');
+      const body = (await served.text()).replace(slot, '<script type="application/json" id="viewState">' + quoted + '</script>');
+      await route.fulfill({ response: served, body });
+    }),
   });
+  // What the window's hiding does to the page: the document is hidden.
+  const hide = (page, hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
   const online = (page) => eventually(() => text(page, 'stTitle'), (v) => v === 'Sharing', 10000);
 
   before(async () => {
@@ -149,8 +163,8 @@ describe('the page at rest and across reloads', () => {
     const asked = [];
     page.on('request', (r) => { if (r.url().includes('/api/')) asked.push({ at: Date.now(), what: r.url().split('/api/')[1] }); });
 
-    assert.equal(await page.evaluate(() => typeof window.briselShell.state()), 'string');
-    await page.evaluate(() => window.briselShell.visible(false));
+    assert.equal(await page.evaluate(() => typeof viewState()), 'string');
+    await hide(page, true);
     const hiddenAt = Date.now();
     assert.equal(await page.evaluate(() => window.pendingTimers.size), 0, 'a timer runs while hidden');
     await sleep(2.5 * POLL_MS);
@@ -160,7 +174,7 @@ describe('the page at rest and across reloads', () => {
     // Changed meanwhile; shown again, the page says so at once, not a poll later.
     await node.post('run', { run: false });
     const shownAt = Date.now();
-    await page.evaluate(() => window.briselShell.visible(true));
+    await hide(page, false);
     assert.equal(await eventually(() => text(page, 'stTitle'), (v) => v === 'Not sharing', 1000), 'Not sharing');
     assert.ok(asked.some((r) => r.what === 'state' && r.at - shownAt < 500), 'no refresh when shown');
     assert.equal(await page.evaluate(() => window.pendingTimers.size), 1, 'polling did not start again');
@@ -201,12 +215,12 @@ describe('the page at rest and across reloads', () => {
       open: true, capUp: '12.5', quota: '-3', period: 'days', everyDays: '14',
       rows: [SCHEDULE[0], { days: [2, 3, 4, 5, 7], from: '25:00', to: '6:30' }],
     });
-    const saved = await page.evaluate(() => window.briselShell.state());
+    const saved = await page.evaluate(() => viewState());
     assert.equal(typeof saved, 'string');
-    assert.ok(Buffer.byteLength(saved) <= 65536);
+    assert.ok(Buffer.byteLength(saved) <= 3072);
     const scrolled = await page.evaluate(() => window.scrollY);
     assert.ok(scrolled > 0, 'the page did not scroll');
-    assert.equal(await page.evaluate(() => window.briselShell.state()), saved, 'reading the view changed it');
+    assert.equal(await page.evaluate(() => viewState()), saved, 'reading the view changed it');
 
     const again = await reopen(node, saved, { viewport });
     const p2 = again.page;
@@ -216,6 +230,27 @@ describe('the page at rest and across reloads', () => {
     assert.equal(await p2.isDisabled('#saveTerms'), false, 'the restored editor is not marked as changed');
     await sleep(2 * POLL_MS + 500);
     assert.deepEqual(await formOf(p2), typed, 'a poll overwrote what was typed');
+    assert.deepEqual(first.problems, []);
+    assert.deepEqual(again.problems, []);
+  });
+
+  test('hidden, the page leaves its view with the node, and the page loaded again gets it back', async () => {
+    const node = await sharingNode();
+    const first = await open(node);
+    const { page } = first;
+    await page.locator('#terms').waitFor();
+    await page.click('#termsEdit > summary');
+    await page.fill('#capUp', '12.5');
+    await page.fill('#win1-from', '07:45');
+    await page.focus('#capUp');
+    const typed = await formOf(page);
+    const kept = page.waitForResponse((r) => r.url().endsWith('/api/view'));
+    await hide(page, true);
+    assert.equal((await kept).status(), 200);
+
+    const again = await open(node);
+    assert.deepEqual(await formOf(again.page), typed);
+    assert.equal(await again.page.evaluate(() => document.activeElement.id), 'capUp');
     assert.deepEqual(first.problems, []);
     assert.deepEqual(again.problems, []);
   });
@@ -250,7 +285,7 @@ describe('the page at rest and across reloads', () => {
     await page.fill('#token', token);
     await page.check('#accept');
     await page.focus('#accept');
-    const saved = await page.evaluate(() => window.briselShell.state());
+    const saved = await page.evaluate(() => viewState());
     assert.ok(!saved.includes(token.slice(3)), 'the token is in the view');
 
     const again = await reopen(node, saved);

@@ -32,7 +32,7 @@ constexpr const char* kToken = "bn_window0123456789abcdefghij";
 constexpr Rgb kPageBackground{0x07, 0x0b, 0x14};
 constexpr Rgb kCard{0x0c, 0x12, 0x20};
 constexpr Rgb kText{0xe9, 0xee, 0xf8};
-constexpr Rgb kStepBadge{0x4c, 0x7d, 0xf0};  // the setup card's numbered steps
+constexpr Rgb kStepBadge{0x35, 0x63, 0xd6};  // the setup card's numbered steps
 constexpr Rgb kOnline{0x10, 0xb9, 0x81};     // the state dot while sharing
 // Generous: the machine may be busy; every wait ends as soon as its condition holds.
 constexpr auto kLimit = 45s;
@@ -381,6 +381,11 @@ TEST_F(Window, HiddenWindowEndsItsProcessAndShowBringsThePageBack) {
   const fs::path maps = "/proc/" + std::to_string(node_->pid()) + "/maps";
   EXPECT_EQ(read_file(maps).find("webkit2gtk"), std::string::npos)
       << "the program itself never maps the web engine";
+  // Something typed into the limits editor, not saved: from the page's end,
+  // backwards, "Quit Brisel Node", then the editor's "Change limits and
+  // schedule", which opens on its first field, the upload cap.
+  test::press(w, {"shift+Tab", "shift+Tab", "Return", "Tab", "1", "2", "period", "5"});
+  expect_focused_field_holds(w, "12.5");
 
   test::press(w, {"ctrl+w"});
   ASSERT_TRUE(eventually([&] { return window_hidden(); }));
@@ -391,9 +396,13 @@ TEST_F(Window, HiddenWindowEndsItsProcessAndShowBringsThePageBack) {
   EXPECT_EQ(post("show").status, 200);
   const std::string again = wait_window();
   ASSERT_FALSE(again.empty());
-  EXPECT_TRUE(wait_colour(again, kOnline)) << "the page is back";
+  EXPECT_TRUE(wait_colour(again, kCard, 1000)) << "the page is back";
   EXPECT_FALSE(children().empty());
   EXPECT_TRUE(eventually([&] { return test::focused_window() == again; }));
+  // The page is back as it was left: the editor open, what was typed in it,
+  // the focus on the same field.
+  expect_focused_field_holds(again, "12.5");
+  test::capture(again, dir_, screenshot("window-view-back.png"));
 
   // Shown again before the time is up, it keeps its process and window.
   const std::string process = children();
