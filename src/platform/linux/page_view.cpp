@@ -1,9 +1,11 @@
 #include "platform/linux/page_view.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/linux/g_callback.hpp"
+#include "platform/linux/window_environment.hpp"
 
 namespace brisel::platform {
 namespace {
@@ -206,6 +208,15 @@ WebKitWebView* make_page_view(const std::string& page_url) {
   g_signal_connect(view, "decide-policy", g_callback(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", g_callback(on_context_menu), nullptr);
   g_signal_connect(view, "web-process-terminated", g_callback(on_web_process_terminated), nullptr);
+  // The window's process starts with no EGL driver to find (see
+  // window_process.cpp): made, the view and its context have found none, so
+  // the engine here draws the page's bitmaps without loading a GL driver
+  // (and the compiler it brings) for nothing. The web process the first load
+  // starts does need EGL, so it starts with the system's drivers again.
+  const char* vendors = std::getenv(kNoEglVendors.data());  // NOLINT(concurrency-mt-unsafe)
+  if (vendors != nullptr && std::string_view(vendors) == kNoEglVendorsValue) {
+    unsetenv(kNoEglVendors.data());  // NOLINT(concurrency-mt-unsafe): see above
+  }
   webkit_web_view_load_uri(view, page_url.c_str());
   return view;
 }

@@ -47,6 +47,7 @@
 
 #include "desktop/window.hpp"
 #include "platform/linux/gtk_window_shell.hpp"
+#include "platform/linux/window_environment.hpp"
 #include "util/descriptors.hpp"
 
 // Declared by <unistd.h> on Linux, but not on every system.
@@ -151,7 +152,9 @@ class ProcessWindowShell final : public desktop::WindowShell {
       signals_ = &signals;
       if (user_quit_) signals.request_quit();
     }
-    if (shown) show();
+    // A start that shows the window has started its process already, which
+    // shows the window as it starts.
+    if (shown && !child_) start_window();
     for (;;) {
       switch (signals.wait(std::chrono::hours(1))) {
         case desktop::ShellSignals::Signal::kQuit: {
@@ -324,14 +327,18 @@ class ProcessWindowShell final : public desktop::WindowShell {
   }
 
   // The program's environment, and for the window's toolkit and web engine:
-  // - no OpenGL in the toolkit: the window draws nothing with it, and probing
-  //   the drivers costs start-up time and memory;
+  // - no OpenGL in the toolkit, and no EGL driver for the web engine's side
+  //   in the window's process (the web process gets the system's again,
+  //   page_view.cpp): the window draws the page's bitmaps and nothing else,
+  //   and loading the drivers costs some 100 ms and 20 MB;
   // - no watch over the system's free memory in the web engine (it wakes
   //   every second); its own limits (page_view.cpp) keep it small instead.
   static std::vector<std::string> window_environment() {
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
-    for (const char* own : {"GDK_GL=disable", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"}) {
+    const std::string no_egl = std::string(kNoEglVendors) + "=" + std::string(kNoEglVendorsValue);
+    for (const char* own :
+         {"GDK_GL=disable", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1", no_egl.c_str()}) {
       const std::string_view name(own, std::strchr(own, '=') - own + 1);
       bool set = false;
       for (const std::string& e : out) set = set || e.starts_with(name);
