@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nmemory of the program and the processes it started (MB), online\n");
   std::printf("  %-44s %7s %7s %7s   %s\n", "", "RSS", "PSS", "private", "processes");
-  Memory never_shown;
+  Memory never_shown, released, shown;
   {
     // The web engine ends once the window has been hidden for the hidden
     // measurement and a little more (10 minutes in production).
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    const Memory shown = memory_of(node.pid());
+    shown = memory_of(node.pid());
     print_memory("window shown", shown);
     // CPU of every process of the program over `measure_seconds`, once it is
     // past its first minutes.
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    const Memory released = memory_of(node.pid());
+    released = memory_of(node.pid());
     print_memory("hidden, web engine ended", released);
     cpu_over("hidden, engine ended:");
     // Shown again: the page loads anew and puts its view back.
@@ -392,22 +392,13 @@ int main(int argc, char** argv) {
     }
     std::printf("  shown again after the engine ended: painted in %.1f ms\n",
                 ms(Clock::now() - show_at));
-    {
-      Node bg(hub_url, {"--background"}, true, true);
-      bg.wait_ping();
-      std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-      never_shown = memory_of(bg.pid());
-    }
-    std::printf("  hidden and ended / never shown (PSS)      %7.2fx   (goal: at most 1.5x)\n",
-                released.pss / never_shown.pss);
-    std::printf("  shown (PSS)                               %7.1f MB (goal: at most 150 MB)\n",
-                shown.pss);
   }
   {
     Node node(hub_url, {"--background"}, true, true);
     node.wait_ping();
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    print_memory("--background, never shown", memory_of(node.pid()));
+    never_shown = memory_of(node.pid());
+    print_memory("--background, never shown", never_shown);
   }
   {
     Node node(hub_url, {}, false, true);
@@ -415,5 +406,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
     print_memory("no display (reference)", memory_of(node.pid()));
   }
+  std::printf("  hidden and ended / never shown (PSS)        %5.2fx   (goal: at most 1.5x)\n",
+              released.pss / never_shown.pss);
+  std::printf("  shown (PSS)                                %6.1f MB (goal: at most 150 MB)\n",
+              shown.pss);
+  std::printf("  hidden and ended / never shown (PSS)        %5.2fx   (goal: at most 1.5x)\n",
+              released.pss / never_shown.pss);
+  std::printf("  shown (PSS)                                %6.1f MB (goal: at most 150 MB)\n",
+              shown.pss);
   return 0;
 }
