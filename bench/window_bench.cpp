@@ -410,9 +410,5 @@ int main(int argc, char** argv) {
               released.pss / never_shown.pss);
   std::printf("  shown (PSS)                                %6.1f MB (goal: at most 150 MB)\n",
               shown.pss);
-  std::printf("  hidden and ended / never shown (PSS)        %5.2fx   (goal: at most 1.5x)\n",
-              released.pss / never_shown.pss);
-  std::printf("  shown (PSS)                                %6.1f MB (goal: at most 150 MB)\n",
-              shown.pss);
   return 0;
 }

@@ -242,7 +242,12 @@ HttpResponse ControlApi::serve(const HttpRequest& req) const {
   const std::string_view route = std::string_view(path).substr(prefix_.size());
 
   if (route.empty() && req.method == "GET") {
-    return control::content("text/html; charset=utf-8", s_.page_memory.page_with_view(s_.page));
+    // The window's page asks for its view back ("?view=1"); any other load
+    // of the page starts afresh.
+    if (query_value(req.target, "view") == std::optional<std::string_view>("1")) {
+      return control::content("text/html; charset=utf-8", s_.page_memory.page_with_view(s_.page));
+    }
+    return control::content("text/html; charset=utf-8", s_.page);
   }
   if (route == "icon.png") return control::content("image/png", s_.icon);
   if (route == "api/ping") return control::content("text/plain; charset=utf-8", "ok");

@@ -1,9 +1,10 @@
-// The control page's view of itself as it last left it: the scroll position,
-// an open editor and what is typed in it, where the focus was. The page sends
-// it ("view" action) whenever it is hidden; every later load of the page gets
-// it back inside the page itself, so that the page can put itself back before
-// it first paints. That is how the window's page survives the window ending
-// its web engine while hidden, and how a reload keeps what was typed.
+// The window's page's view of itself as it last left it: the scroll position,
+// an open editor and what is typed in it, where the focus was. The page
+// loaded with "?view=1" (the window's) sends it ("view" action) whenever it is
+// hidden; its next load gets it back inside the page itself, so that the page
+// can put itself back before it first paints. That is how the window's page
+// survives the window ending its web engine while hidden. Pages loaded
+// without it (a browser's) neither send nor get one.
 //
 // The text is the page's own JSON object, opaque here: kept as sent (at most
 // sizes::kMaxPageView bytes), in memory only (never on disk, and the page

@@ -234,9 +234,11 @@ describe('the page at rest and across reloads', () => {
     assert.deepEqual(again.problems, []);
   });
 
-  test('hidden, the page leaves its view with the node, and the page loaded again gets it back', async () => {
+  test('hidden, the window\'s page leaves its view with the node, and the window\'s page loaded again gets it back; a browser\'s page neither', async () => {
     const node = await sharingNode();
-    const first = await open(node);
+    // As the window loads it; a browser's page keeps nothing.
+    const windowPage = { ...node, url: node.url + '?view=1' };
+    const first = await open(windowPage);
     const { page } = first;
     await page.locator('#terms').waitFor();
     await page.click('#termsEdit > summary');
@@ -248,7 +250,10 @@ describe('the page at rest and across reloads', () => {
     await hide(page, true);
     assert.equal((await kept).status(), 200);
 
-    const again = await open(node);
+    const browserPage = await open(node);
+    await browserPage.page.locator('#terms').waitFor();
+    assert.equal((await formOf(browserPage.page)).open, false, 'a browser\'s page got the window\'s view');
+    const again = await open(windowPage);
     assert.deepEqual(await formOf(again.page), typed);
     assert.equal(await again.page.evaluate(() => document.activeElement.id), 'capUp');
     assert.deepEqual(first.problems, []);

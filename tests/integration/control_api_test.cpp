@@ -267,7 +267,7 @@ TEST_F(ControlApi, PageViewComesBackInsideThePage) {
   page_ = std::string("<html>") + std::string(app::kPageViewSlot) + "<p>" +
           std::string(app::kPageViewSlot) + "</html>";
   start_app();
-  auto page = [&] { return request("GET", prefix_).body; };
+  auto page = [&] { return request("GET", prefix_ + "?view=1").body; };
   EXPECT_EQ(page(), page_) << "nothing kept yet";
 
   const std::string view = R"({"scroll":120,"cap":"</script><script>alert(1)</script>&"})";
@@ -276,6 +276,7 @@ TEST_F(ControlApi, PageViewComesBackInsideThePage) {
   const std::string filled = slot.substr(0, slot.size() - 13) + json::quote(view) + "</script>";
   EXPECT_EQ(page(), "<html>" + filled + "<p>" + slot + "</html>") << "the first slot only";
   EXPECT_EQ(page().find("</script><script>"), std::string::npos);
+  EXPECT_EQ(request("GET", prefix_).body, page_) << "only the window's page gets it back";
 
   const std::string too_long = R"({"a":")" + std::string(sizes::kMaxPageView, 'x') + R"("})";
   for (const std::string& bad : {std::string("[]"), std::string("\"text\""), std::string("null"),

@@ -142,13 +142,13 @@ class Window : public test::NodeHubTest<> {
   }
 
   // The page was fetched once and never again (where the packets may be
-  // watched: that takes root).
+  // watched: that takes root). The window loads it asking for its view back.
   void expect_one_page_load() {
     if (!requests_.available()) {
       std::cout << "page requests not counted: watching loopback needs CAP_NET_RAW\n";
       return;
     }
-    EXPECT_EQ(requests_.count(url_.port, url_.prefix), 1);
+    EXPECT_EQ(requests_.count(url_.port, url_.prefix + "?view=1"), 1);
   }
 
   static fs::path screenshot(const std::string& name) {

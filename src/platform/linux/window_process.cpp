@@ -17,7 +17,8 @@
 //                      which every user may read), then "show" or "quit";
 //                      the end of the stream also means quit.
 //   window -> program: "ready" (the display is open) or "unavailable" (it
-//                      cannot be: the window's process ends), then "quit"
+//                      cannot be: the window's process ends, and the program
+//                      goes on without a window), then "quit"
 //                      (the user chose Quit: the window is gone, the program
 //                      quits in order) or "releasing" (hidden long enough).
 // The program answers "releasing" with "quit" and from then on starts a new
@@ -251,11 +252,10 @@ class ProcessWindowShell final : public desktop::WindowShell {
   // The window's lines, until its process ends.
   void listen(Child& c) {
     LineReader lines(c.fd);
-    bool ever_ready = false;
     while (const std::optional<std::string> line = lines.next()) {
       const std::scoped_lock lock(mu_);
       if (*line == "ready") {
-        ever_ready = c.answered = true;
+        c.answered = true;
       } else if (*line == "unavailable") {
         c.answered = unavailable_ = true;
       } else if (*line == "releasing") {
@@ -271,9 +271,8 @@ class ProcessWindowShell final : public desktop::WindowShell {
     // so that none is ever left behind as a zombie.
     wait_for_exit(c.pid);
     const std::scoped_lock lock(mu_);
-    // A window's process that ends before it could open the display has
-    // none to open (it crashed, or the display went): no window from now on.
-    if (!ever_ready) unavailable_ = true;
+    // One that ended before it said either (it crashed) leaves the next show
+    // to try again.
     c.answered = true;
     c.gone = true;
     cv_.notify_all();
@@ -409,7 +408,9 @@ int window_process_main(std::string_view release_ms) {
   platform::LineReader lines(kChannelFd);
   const std::optional<std::string> url = lines.next();
   if (!url) return 0;  // the program went before it could say where the page is
-  window->set_page_url(*url);
+  // The page loaded to keep and get back its view (app/page_memory.hpp):
+  // this window's process may be the one after another that ended.
+  window->set_page_url(*url + "?view=1");
   window->set_release(std::chrono::milliseconds(std::atoll(std::string(release_ms).c_str())),
                       [] { (void)platform::write_line(kChannelFd, "releasing"); });
   (void)window->prepare(true);
