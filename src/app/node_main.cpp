@@ -6,6 +6,10 @@
 //   brisel-node --version        prints the running version and exits
 //   brisel-node --status [--json] reports on the running instance and exits:
 //                                0 online, 1 not online, 2 none runs
+//   brisel-node --help           prints the options and the exit statuses
+//
+// Any other argument is refused with one line naming it and exit status 2
+// (macOS's "-psn_..." aside, which is ignored).
 //
 // "--metrics=" (or the "metrics" setting) serves the metrics endpoint on a
 // loopback address (observe/metrics_server.hpp); any other address is refused at
@@ -18,7 +22,8 @@
 // "quit"). Shutdown runs the same way back. SIGINT and SIGTERM end the
 // program in order at any point, during start-up too. Exit status 0 after an
 // orderly shutdown or after handing over to a running instance; 1 when the
-// loopback listener cannot be opened; 2 for a refused metrics address. Without
+// loopback listener cannot be opened; 2 for an unknown option or a refused
+// metrics address. Without
 // a display the program prints one line, where to find the control page;
 // otherwise nothing, but for a refused metrics address.
 //
@@ -169,6 +174,16 @@ int main(int argc, char** argv) {
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartOptions opts = app::parse_command_line(args);
+  if (opts.help) {
+    const std::string_view help = app::help_text();
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (!opts.unknown.empty()) {
+    std::fprintf(stderr, "brisel-node: unknown option \"%s\" (brisel-node --help lists them)\n",
+                 opts.unknown.c_str());
+    return 2;
+  }
   const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
   const std::filesystem::path dir = host::config_folder();
 

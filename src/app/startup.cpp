@@ -27,9 +27,39 @@ StartOptions parse_command_line(std::span<const std::string_view> args) {
       o.status = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--hub=" || a == "--metrics=" || a.starts_with("-psn_")) {
+      // An empty value leaves the setting as it is; macOS's serial number
+      // means nothing here.
+    } else if (o.unknown.empty()) {
+      o.unknown = std::string(a);
     }
   }
   return o;
+}
+
+std::string_view help_text() {
+  return "Usage: brisel-node [options]\n"
+         "Shares part of this machine's internet connection with the Brisel network and\n"
+         "shows its control page in a window (or, without a display, tells where it is).\n"
+         "\n"
+         "Options:\n"
+         "  --background          start with the window hidden (as at login)\n"
+         "  --hub=URL             the hub to connect to (default: the service's)\n"
+         "  --metrics=HOST:PORT   serve the metrics endpoint on a loopback address\n"
+         "  --status [--json]     report on the running node and exit\n"
+         "  --version             print the version and exit\n"
+         "  --help, -h            print this help and exit\n"
+         "  --after-update        (used by the updater) wait for the previous version\n"
+         "\n"
+         "Exit status:\n"
+         "  0  an orderly shutdown, or handed over to the node already running;\n"
+         "     --status: the node is online\n"
+         "  1  the control page's loopback port could not be opened;\n"
+         "     --status: the node runs but is not online\n"
+         "  2  an unknown option, or a refused metrics address;\n"
+         "     --status: no node runs\n";
 }
 
 void make_config_dir(const std::filesystem::path& dir) {

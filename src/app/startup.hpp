@@ -21,12 +21,18 @@ struct StartOptions {
   std::string metrics;        // "--metrics=HOST:PORT"; empty: as the settings say
   bool status = false;        // "--status": report on the running instance and exit
   bool json = false;          // "--json", with "--status": the snapshot as JSON
+  bool help = false;          // "--help" or "-h": print the command line's help and exit
+  std::string unknown;        // the first argument that is none of these; empty: none
 };
 
 // Reads the arguments after the program path. Exact, case-sensitive options;
 // "--hub=" or "--metrics=" with nothing after it is ignored, the last one
-// wins, anything else is ignored.
+// wins. The process serial number macOS adds to a program its file manager
+// starts ("-psn_0_12345") is ignored; any other argument is unknown.
 StartOptions parse_command_line(std::span<const std::string_view> args);
+
+// What "--help" prints: the options and the exit statuses.
+std::string_view help_text();
 
 // Creates `dir` and its missing parents with mode 0700. Errors are ignored.
 void make_config_dir(const std::filesystem::path& dir);

@@ -98,10 +98,12 @@ class Observe : public test::NodeHubTest<> {
     ASSERT_TRUE(eventually([&] { return state()["status"].at("conns").as_int64() == 0; }));
   }
 
-  Ran status(const std::string& args) {
+  Ran status(const std::string& args) { return run("--status " + args); }
+
+  // The program with `args`, its output and errors together.
+  Ran run(const std::string& args) {
     test::ChildProcess p(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --status " + args + " 2>&1",
-                                 BRISEL_NODE_EXE},
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" " + args + " 2>&1", BRISEL_NODE_EXE},
         env());
     Ran r;
     r.status = p.wait_exit(15s).value_or(-1);
@@ -233,6 +235,29 @@ TEST_F(Observe, NonLoopbackMetricsAddressIsRefusedAtStart) {
     EXPECT_NE(out.find("not a loopback address"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(config() / "instance.json"));
   }
+}
+
+// "--help" and a misspelt option answer at once and start nothing (no
+// instance file, no window: the display is unset anyway); macOS's process
+// serial number is let through.
+TEST_F(Observe, CommandLineAnswers) {
+  const Ran help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: brisel-node", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"--hepl", "--hepl"}, {"--background --Status", "--Status"}, {"setup", "setup"}};
+  for (const auto& [args, named] : refused) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out,
+              "brisel-node: unknown option \"" + named + "\" (brisel-node --help lists them)\n")
+        << args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(instance()));
+  const Ran psn = status("-psn_0_4711");
+  EXPECT_EQ(psn.status, 2) << psn.out;
+  EXPECT_EQ(psn.out, "Brisel Node is not running.\n");
 }
 
 // "--status": 2 with no instance, 0 online, 1 running but not online; the

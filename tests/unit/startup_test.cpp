@@ -31,17 +31,35 @@ TEST(CommandLine, Options) {
       {{"--hub=x"}, false, false, "x"},
       {{"--hub=ws://a/", "--hub=ws://b/"}, false, false, "ws://b/"},
       {{"--hub=ws://a/", "--hub="}, false, false, "ws://a/"},
-      {{"--Background", "-background", "--background=1", "--hub", "-psn_0_12345"},
-       false,
-       false,
-       ""},
+      {{"-psn_0_12345", "--background"}, true, false, ""},
   };
   for (const auto& c : cases) {
     const StartOptions o = parse_command_line(c.args);
     EXPECT_EQ(o.background, c.background);
     EXPECT_EQ(o.after_update, c.after_update);
     EXPECT_EQ(o.hub, c.hub);
+    EXPECT_EQ(o.unknown, "");
   }
+}
+
+// A misspelt option is named, not ignored (the first one); "--help" is an
+// option like any other.
+TEST(CommandLine, UnknownOptionsAndHelp) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+      {{"--Background"}, "--Background"},
+      {{"-background", "--hub"}, "-background"},
+      {{"--background=1"}, "--background=1"},
+      {{"--hub", "--background"}, "--hub"},
+      {{"status"}, "status"},
+      {{"-psn"}, "-psn"},
+      {{""}, ""},
+  };
+  for (const auto& [args, unknown] : cases) {
+    EXPECT_EQ(parse_command_line(args).unknown, unknown) << args[0];
+  }
+  EXPECT_TRUE(parse_command_line(std::vector<std::string_view>{"--help"}).help);
+  EXPECT_TRUE(parse_command_line(std::vector<std::string_view>{"--background", "-h"}).help);
+  EXPECT_NE(help_text().find("--status"), std::string_view::npos);
 }
 
 TEST(ConfigFolder, FromEnvironment) {
