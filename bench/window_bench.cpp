@@ -257,6 +257,23 @@ class Node {
   std::optional<Page> page_;
 };
 
+// Whether the page's cards are on screen in window `w`.
+bool painted(XDisplay& x, Window w) {
+  return w != 0 && x.count_pixels(w, kCardPixel) > 250;
+}
+
+// The page's window once painted, looking every `poll` for at most a minute;
+// the last window seen (or 0) when it is not.
+Window wait_painted(XDisplay& x, Clock::duration poll) {
+  Window w = 0;
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    w = x.page_window();
+    if (painted(x, w)) break;
+    std::this_thread::sleep_for(poll);
+  }
+  return w;
+}
+
 // Polls, from start, for both the first answered ping and the painted window.
 struct Startup {
   double ping_ms = 0, mapped_ms = 0, paint_ms = 0;
@@ -276,7 +293,7 @@ std::optional<Startup> time_startup(XDisplay& x) {
     if (!paint) {
       const Window w = x.page_window();
       if (w != 0 && !mapped) mapped = Clock::now() - node.started();
-      if (w != 0 && x.count_pixels(w, kCardPixel) > 250) paint = Clock::now() - node.started();
+      if (painted(x, w)) paint = Clock::now() - node.started();
     }
     std::this_thread::sleep_for(1ms);
   }
@@ -344,12 +361,7 @@ int main(int argc, char** argv) {
         hub_url, {}, true, true,
         {{"BRISEL_TEST_TIMING", "window_release_hidden=" + std::to_string(release_after) + "s"}});
     node.wait_ping();
-    Window w = 0;
-    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-      w = x.page_window();
-      if (w != 0 && x.count_pixels(w, kCardPixel) > 250) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    Window w = wait_painted(x, 20ms);
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
     shown = memory_of(node.pid());
     print_memory("window shown", shown);
@@ -385,11 +397,7 @@ int main(int argc, char** argv) {
         *brisel::test::page_url_in(read_file(node.dir() / "brisel-node" / "instance.json")), "show",
         "{}");
     const auto show_at = Clock::now();
-    for (const auto deadline = show_at + 60s; Clock::now() < deadline;) {
-      w = x.page_window();
-      if (w != 0 && x.count_pixels(w, kCardPixel) > 250) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    w = wait_painted(x, 1ms);
     std::printf("  shown again after the engine ended: painted in %.1f ms\n",
                 ms(Clock::now() - show_at));
   }

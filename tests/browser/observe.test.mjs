@@ -10,20 +10,13 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { buildSettings, launchBrowser, openPage, startDevhub, startNode, text, visible } from './harness.mjs';
+import { buildSettings, eventually as pollUntil, launchBrowser, openPage, startDevhub, startNode, text, visible } from './harness.mjs';
 
 const PUBLIC = '11.22.33.44';
 const shotDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'artifacts', 'observe');
 
-async function eventually(read, ok, ms = 10000) {
-  const end = Date.now() + ms;
-  let value = await read();
-  while (!ok(value) && Date.now() < end) {
-    await sleep(100);
-    value = await read();
-  }
-  return value;
-}
+// The harness's poll, with this file's longer wait: the figures pass through the namespace's relay first.
+const eventually = (read, ok, ms = 10000) => pollUntil(read, ok, ms);
 
 // A tunnel through the local hub's proxy: resolves with the proxy's status
 // and the socket (open only when the status is 200).

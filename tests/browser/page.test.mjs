@@ -5,18 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdir, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { buildSettings, launchBrowser, openPage, screenshotDir, startDevhub, startNode, text, visible } from './harness.mjs';
+import { buildSettings, eventually, launchBrowser, openPage, screenshotDir, startDevhub, startNode, text, visible } from './harness.mjs';
 
-// Polls `read` until `ok` accepts its value; returns the last value either way.
-async function eventually(read, ok, ms = 8000) {
-  const end = Date.now() + ms;
-  let value = await read();
-  while (!ok(value) && Date.now() < end) {
-    await sleep(100);
-    value = await read();
-  }
-  return value;
-}
 const eventuallyText = (page, id, want, ms) => eventually(() => text(page, id), (v) => v === want, ms);
 
 // Which of the three cards are shown, in the order setup, main, closed.
