@@ -179,13 +179,17 @@ int main(int argc, char** argv) {
     std::fwrite(help.data(), 1, help.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (opts.unknown.empty() && !opts.command.empty()) opts.unknown = opts.command;
   if (!opts.unknown.empty()) {
     std::fprintf(stderr, "brisel-node: unknown option \"%s\" (brisel-node --help lists them)\n",
                  opts.unknown.c_str());
     return 2;
   }
   const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
-  const std::filesystem::path dir = host::config_folder();
+  // An explicit folder (a system service keeps its state in its own) is
+  // taken whole, made absolute against the working directory at start.
+  const std::filesystem::path dir =
+      opts.config_dir.empty() ? host::config_folder() : std::filesystem::absolute(opts.config_dir);
 
   // "--status" only asks the running instance; it starts nothing.
   if (opts.status) {

@@ -27,11 +27,17 @@ StartOptions parse_command_line(std::span<const std::string_view> args) {
       o.status = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--accept-terms") {
+      o.accept_terms = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a.size() > 13 && a.starts_with("--config-dir=")) {
+      o.config_dir = std::string(a.substr(13));
     } else if (a == "--hub=" || a == "--metrics=" || a.starts_with("-psn_")) {
       // An empty value leaves the setting as it is; macOS's serial number
       // means nothing here.
+    } else if (o.command.empty() && !a.empty() && !a.starts_with('-')) {
+      o.command = std::string(a);
     } else if (o.unknown.empty()) {
       o.unknown = std::string(a);
     }
@@ -49,6 +55,7 @@ std::string_view help_text() {
          "  --hub=URL             the hub to connect to (default: the service's)\n"
          "  --metrics=HOST:PORT   serve the metrics endpoint on a loopback address\n"
          "  --status [--json]     report on the running node and exit\n"
+         "  --config-dir=PATH     keep the settings and the node's state in PATH\n"
          "  --version             print the version and exit\n"
          "  --help, -h            print this help and exit\n"
          "  --after-update        (used by the updater) wait for the previous version\n"

@@ -22,13 +22,18 @@ struct StartOptions {
   bool status = false;        // "--status": report on the running instance and exit
   bool json = false;          // "--json", with "--status": the snapshot as JSON
   bool help = false;          // "--help" or "-h": print the command line's help and exit
+  std::string config_dir;     // "--config-dir=PATH": the configuration folder; empty: the usual
+  bool accept_terms = false;  // "--accept-terms", with "setup": the operator terms are accepted
+  std::string command;        // the first bare word (a subcommand: "setup", ...); empty: none
   std::string unknown;        // the first argument that is none of these; empty: none
 };
 
 // Reads the arguments after the program path. Exact, case-sensitive options;
 // "--hub=" or "--metrics=" with nothing after it is ignored, the last one
 // wins. The process serial number macOS adds to a program its file manager
-// starts ("-psn_0_12345") is ignored; any other argument is unknown.
+// starts ("-psn_0_12345") is ignored. The first argument that does not start
+// with "-" is the command (the caller decides whether it knows it); any other
+// argument is unknown.
 StartOptions parse_command_line(std::span<const std::string_view> args);
 
 // What "--help" prints: the options and the exit statuses.

@@ -50,13 +50,21 @@ TEST(CommandLine, UnknownOptionsAndHelp) {
       {{"-background", "--hub"}, "-background"},
       {{"--background=1"}, "--background=1"},
       {{"--hub", "--background"}, "--hub"},
-      {{"status"}, "status"},
+      {{"setup", "status"}, "status"},
+      {{"--config-dir"}, "--config-dir"},
       {{"-psn"}, "-psn"},
       {{""}, ""},
   };
   for (const auto& [args, unknown] : cases) {
     EXPECT_EQ(parse_command_line(args).unknown, unknown) << args[0];
   }
+  // The first bare word is the command; the caller judges it.
+  const StartOptions setup = parse_command_line(
+      std::vector<std::string_view>{"--config-dir=/var/lib/x", "setup", "--accept-terms"});
+  EXPECT_EQ(setup.command, "setup");
+  EXPECT_EQ(setup.config_dir, "/var/lib/x");
+  EXPECT_TRUE(setup.accept_terms);
+  EXPECT_EQ(setup.unknown, "");
   EXPECT_TRUE(parse_command_line(std::vector<std::string_view>{"--help"}).help);
   EXPECT_TRUE(parse_command_line(std::vector<std::string_view>{"--background", "-h"}).help);
   EXPECT_NE(help_text().find("--status"), std::string_view::npos);
