@@ -7,6 +7,9 @@
 //   brisel-node --status [--json] reports on the running instance and exits:
 //                                0 online, 1 not online, 2 none runs
 //   brisel-node --help           prints the options and the exit statuses
+//   brisel-node setup|pause|resume|forget   the owner's changes without a
+//                                browser (app/owner_command.hpp)
+//   --config-dir=PATH            the configuration folder, for any of these
 //
 // Any other argument is refused with one line naming it and exit status 2
 // (macOS's "-psn_..." aside, which is ignored).
@@ -48,6 +51,7 @@
 
 #include "app/app.hpp"
 #include "app/earnings.hpp"
+#include "app/owner_command.hpp"
 #include "app/page.hpp"
 #include "app/startup.hpp"
 #include "control/http_server.hpp"
@@ -179,10 +183,12 @@ int main(int argc, char** argv) {
     std::fwrite(help.data(), 1, help.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  if (opts.unknown.empty() && !opts.command.empty()) opts.unknown = opts.command;
+  if (opts.unknown.empty() && !opts.command.empty() && !app::is_owner_command(opts.command)) {
+    opts.unknown = opts.command;
+  }
   if (!opts.unknown.empty()) {
-    std::fprintf(stderr, "brisel-node: unknown option \"%s\" (brisel-node --help lists them)\n",
-                 opts.unknown.c_str());
+    std::fprintf(stderr, "brisel-node: unknown %s \"%s\" (brisel-node --help lists them)\n",
+                 opts.unknown.starts_with('-') ? "option" : "command", opts.unknown.c_str());
     return 2;
   }
   const Timing timing = test_timing(env("BRISEL_TEST_TIME_SCALE"), env("BRISEL_TEST_TIMING"));
@@ -190,6 +196,13 @@ int main(int argc, char** argv) {
   // taken whole, made absolute against the working directory at start.
   const std::filesystem::path dir =
       opts.config_dir.empty() ? host::config_folder() : std::filesystem::absolute(opts.config_dir);
+
+  // The owner's commands change the running instance or the settings file;
+  // they start nothing either.
+  if (!opts.command.empty()) {
+    return app::owner_command(opts.command, dir, opts.accept_terms, timing,
+                              app::standard_console());
+  }
 
   // "--status" only asks the running instance; it starts nothing.
   if (opts.status) {

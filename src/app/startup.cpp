@@ -47,6 +47,8 @@ StartOptions parse_command_line(std::span<const std::string_view> args) {
 
 std::string_view help_text() {
   return "Usage: brisel-node [options]\n"
+         "       brisel-node [--config-dir=PATH] setup [--accept-terms] < token\n"
+         "       brisel-node [--config-dir=PATH] pause | resume | forget\n"
          "Shares part of this machine's internet connection with the Brisel network and\n"
          "shows its control page in a window (or, without a display, tells where it is).\n"
          "\n"
@@ -60,13 +62,24 @@ std::string_view help_text() {
          "  --help, -h            print this help and exit\n"
          "  --after-update        (used by the updater) wait for the previous version\n"
          "\n"
+         "Commands (they change the running node, or the settings when none runs):\n"
+         "  setup                 store the device token read from standard input (at a\n"
+         "                        terminal: typed unseen) and accept the operator terms\n"
+         "                        (asked at a terminal; --accept-terms for a script)\n"
+         "  pause, resume         stop sharing, share again\n"
+         "  forget                remove the device token\n"
+         "\n"
          "Exit status:\n"
          "  0  an orderly shutdown, or handed over to the node already running;\n"
-         "     --status: the node is online\n"
+         "     --status: the node is online; a command: done (setup: the node came\n"
+         "     online, or what holds it back is printed)\n"
          "  1  the control page's loopback port could not be opened;\n"
-         "     --status: the node runs but is not online\n"
-         "  2  an unknown option, or a refused metrics address;\n"
-         "     --status: no node runs\n";
+         "     --status: the node runs but is not online;\n"
+         "     a command: refused (the token's form, the terms not accepted, no token\n"
+         "     stored, the settings not saved, or the hub refused the token)\n"
+         "  2  an unknown option or command, or a refused metrics address;\n"
+         "     --status: no node runs\n"
+         "  3  a command: the node runs but did not answer in time\n";
 }
 
 void make_config_dir(const std::filesystem::path& dir) {

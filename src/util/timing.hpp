@@ -66,6 +66,13 @@ struct Timing {
   Duration earnings_query = 15s;      // the whole earnings exchange, body included
   Duration instance_probe = 2s;       // each request to a running instance, until its headers
   Duration quit_delay = 200ms;        // between answering "quit" and quitting
+  // A command's change sent to the running node ("brisel-node pause"), until
+  // its answer: a change may wait for the old agent to stop (some 10 s).
+  Duration owner_request = 20s;
+  // "brisel-node setup" with a node running: how long it waits for the new
+  // token to bring the node online or be refused, looking every poll.
+  Duration setup_wait = 30s;
+  Duration setup_poll = 250ms;
   // A window hidden this long ends its web engine, giving its memory back.
   Duration window_release_hidden = 10min;
 
@@ -132,6 +139,9 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"earnings_query", &Timing::earnings_query},
     {"instance_probe", &Timing::instance_probe},
     {"quit_delay", &Timing::quit_delay},
+    {"owner_request", &Timing::owner_request},
+    {"setup_wait", &Timing::setup_wait},
+    {"setup_poll", &Timing::setup_poll},
     {"window_release_hidden", &Timing::window_release_hidden},
     {"update_wait_poll", &Timing::update_wait_poll},
     {"update_first_check", &Timing::update_first_check},

@@ -5,10 +5,13 @@
 // instance.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -246,18 +249,148 @@ TEST_F(Observe, CommandLineAnswers) {
   EXPECT_EQ(help.out.rfind("Usage: brisel-node", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"--hepl", "--hepl"}, {"--background --Status", "--Status"}, {"setup", "setup"}};
+      {"--hepl", "option \"--hepl"},
+      {"--background --Status", "option \"--Status"},
+      {"share", "command \"share"},
+      {"setup --tokne", "option \"--tokne"}};
   for (const auto& [args, named] : refused) {
     const Ran r = run(args);
     EXPECT_EQ(r.status, 2) << args;
-    EXPECT_EQ(r.out,
-              "brisel-node: unknown option \"" + named + "\" (brisel-node --help lists them)\n")
+    EXPECT_EQ(r.out, "brisel-node: unknown " + named + "\" (brisel-node --help lists them)\n")
         << args;
   }
   EXPECT_FALSE(std::filesystem::exists(instance()));
   const Ran psn = status("-psn_0_4711");
   EXPECT_EQ(psn.status, 2) << psn.out;
   EXPECT_EQ(psn.out, "Brisel Node is not running.\n");
+}
+
+// Every process's command line but `skip`'s, NULs as spaces: what "ps"
+// shows anyone.
+std::string all_command_lines(pid_t skip) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    if (e.path().filename() == std::to_string(skip)) continue;
+    std::string line = read_file(e.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    all += line + "\n";
+  }
+  return all;
+}
+
+// The program at a pseudo-terminal: what it wrote there, answering each
+// prompt (the text it waits for) with its line.
+struct AtTerminal {
+  int status = -1;
+  std::string screen;
+};
+AtTerminal at_terminal(const std::string& args, const std::map<std::string, std::string>& env,
+                       const std::vector<std::pair<std::string, std::string>>& answers) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl("/bin/sh", "sh", "-c", ("exec \"$0\" " + args).c_str(), BRISEL_NODE_EXE, nullptr);
+    ::_exit(127);
+  }
+  AtTerminal t;
+  std::size_t next = 0;
+  const auto end = Clock::now() + 30s;
+  char buf[512];
+  while (Clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program ended
+    t.screen.append(buf, static_cast<std::size_t>(n));
+    if (next < answers.size() && t.screen.find(answers[next].first) != std::string::npos) {
+      const std::string line = answers[next++].second + "\n";
+      (void)::write(master, line.data(), line.size());
+    }
+  }
+  ::close(master);
+  int st = 0;
+  if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) t.status = WEXITSTATUS(st);
+  return t;
+}
+
+// "setup", "pause", "resume" and "forget": on the settings file with no node
+// running, then through the running node; the token only ever on standard
+// input, never on a command line, never echoed at a terminal.
+TEST_F(Observe, OwnerCommandsWithoutABrowser) {
+  const std::string other = std::string(build::kTokenPrefix) + "someoneelsesdevice0001";
+  const fs::path token_file = config().parent_path() / "token";
+  const auto with_token = [&](const std::string& token, const std::string& args) {
+    std::ofstream(token_file) << token << "\n";
+    return run(args + " < " + token_file.string());
+  };
+  const std::string bad_form = "That doesn't look like a device token. It starts with " +
+                               std::string(build::kTokenPrefix) +
+                               " — copy it again from Share & earn.\n";
+
+  // No node runs: refusals change nothing; then the settings file.
+  Ran r = with_token("brisel_abc", "setup --accept-terms");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, bad_form);
+  r = with_token(kToken, "setup");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Please accept the terms first. (--accept-terms accepts them for a script)\n");
+  r = run("pause < /dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("No device token is stored here"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(config() / "app.json"));
+
+  r = with_token("  " + kToken + " \r", "setup --accept-terms");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("/operator-terms\nAccepted with --accept-terms.\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Brisel Node is not running"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::status(config() / "app.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  r = run("pause");
+  EXPECT_EQ(r.status, 0) << r.out;
+  json::object saved = json::parse(read_file(config() / "app.json")).as_object();
+  EXPECT_EQ(saved["token"], kToken.c_str());
+  EXPECT_EQ(saved["stopped"], true);
+
+  // The node starts paused, as the file says; the commands now go to it.
+  NodeHubTest::start_hub(0, "ok", {"--token=" + kToken});
+  start_node();
+  EXPECT_EQ(state_word(), "stopped");
+  r = run("resume");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Sharing resumed.\n");
+  ASSERT_TRUE(eventually([&] { return state_word() == "online"; }));
+  r = run("pause");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(state_word(), "stopped");
+  r = run("forget");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(state()["configured"].as_bool());
+
+  // A token of the right form that the hub refuses: the page's words.
+  r = with_token(other, "setup --accept-terms");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("This token was rejected — the device may have been removed."),
+            std::string::npos)
+      << r.out;
+
+  // At a terminal: asked unseen, then the terms; no command line shows it.
+  std::string command_lines;
+  std::thread ps([&] {
+    for (int i = 0; i < 40; ++i, std::this_thread::sleep_for(50ms)) {
+      command_lines += all_command_lines(hub_->pid());  // the hub's has the token it wants
+    }
+  });
+  const AtTerminal t =
+      at_terminal("setup", env(), {{"not shown as you type): ", kToken}, {"[y/N] ", "y"}});
+  ps.join();
+  EXPECT_EQ(t.status, 0) << t.screen;
+  EXPECT_EQ(t.screen.find(kToken), std::string::npos) << t.screen;
+  EXPECT_NE(t.screen.find("Brisel Node is online, sharing."), std::string::npos) << t.screen;
+  EXPECT_NE(command_lines.find(" setup"), std::string::npos);  // the scan saw it run
+  EXPECT_EQ(command_lines.find(kToken), std::string::npos);
+  EXPECT_EQ(state_word(), "online");
 }
 
 // "--status": 2 with no instance, 0 online, 1 running but not online; the

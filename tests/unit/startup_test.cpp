@@ -1,10 +1,14 @@
 // Start-up pieces: the command line, the configuration folder, the secret.
 #include "app/startup.hpp"
 
+#include "app/owner_command.hpp"
+#include "app/page.hpp"
+
 #include "control/http_server.hpp"
 #include "host/config_folder.hpp"
 #include "host/single_instance.hpp"
 #include "support/test_files.hpp"
+#include "util/build_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,6 +143,24 @@ TEST(Timing, EveryDurationHasItsNameAndScales) {
   EXPECT_TRUE(t.set("agent_pause", 5ms));
   EXPECT_EQ(t.agent_pause, 5ms);
   EXPECT_FALSE(t.set("no_such_limit", 5ms));
+}
+
+// The commands refuse in the page's own words: each text is the page's
+// English one, the token's prefix where the page writes PREFIX.
+TEST(OwnerCommand, RefusalsInThePagesWords) {
+  const std::string_view page = page::html();
+  for (const std::string_view code : {"bad_token", "consent_required", "rejected", "save_failed"}) {
+    std::string text = refusal_text(code);
+    ASSERT_FALSE(text.empty()) << code;
+    if (const std::size_t at = text.find(build::kTokenPrefix); at != std::string::npos) {
+      text.replace(at, build::kTokenPrefix.size(), "\" + PREFIX + \"");
+    }
+    EXPECT_NE(page.find(std::string(code) + ": \"" + text + "\""), std::string_view::npos)
+        << code << ": " << text;
+  }
+  EXPECT_EQ(refusal_text("nonsense"), "");
+  EXPECT_TRUE(is_owner_command("setup"));
+  EXPECT_FALSE(is_owner_command("Setup"));
 }
 
 }  // namespace
