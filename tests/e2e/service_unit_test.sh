@@ -19,9 +19,10 @@ trap 'rm -rf "${root}"' EXIT
 cmake --install "${build}" --prefix "${root}" >/dev/null
 unit="${root}/lib/systemd/system/brisel-node.service"
 [ -f "${unit}" ] || fail "the package's files hold no lib/systemd/system/brisel-node.service"
-[ -x "${root}/opt/brisel-node/brisel-node" ] &&
-  [ "$(readlink "${root}/usr/bin/brisel-node")" = /opt/brisel-node/brisel-node ] ||
+if [ ! -x "${root}/opt/brisel-node/brisel-node" ] ||
+  [ "$(readlink "${root}/usr/bin/brisel-node")" != /opt/brisel-node/brisel-node ]; then
   fail "the package's files hold no /usr/bin/brisel-node leading to /opt/brisel-node/brisel-node"
+fi
 mkdir -p "${root}/usr/lib/systemd"
 cp -a /usr/lib/systemd/system "${root}/usr/lib/systemd/"
 rm -f "${root}/usr/lib/systemd/system/brisel-node.service"
