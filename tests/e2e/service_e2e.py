@@ -20,7 +20,7 @@ against the unit's system-call filter and MemoryDenyWriteExecute=.
      folder its user may write, in the same sandbox, does look (and, with no
      release on the hub, fails), so the first run's silence means something.
 
-  service_e2e.py --source=SRC --build=BUILD --devhub=EXE --token-prefix=PFX
+  service_e2e.py --source=SRC --build=BUILD --devhub=EXE --token-prefix=PFX [--no-trace]
 """
 import argparse
 import json
@@ -210,8 +210,11 @@ class Run:
         folder (the one place the sandboxed user may write)."""
         cmd = [os.path.join(self.args.source, "tests", "e2e", "service_sandbox.sh"), self.root,
                state, str(self.uid), str(self.gid), "BRISEL_TEST_TIMING=" + timing,
-               "DBUS_SYSTEM_BUS_ADDRESS=" + self.bus, "--"]
-        if trace:
+               "DBUS_SYSTEM_BUS_ADDRESS=" + self.bus]
+        # A sanitized build's own settings go in with it.
+        cmd += [k + "=" + v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")]
+        cmd += ["--"]
+        if trace and not self.args.no_trace:
             cmd += ["strace", "-f", "-qq", "-o", "/var/lib/brisel-node/" + trace]
         cmd += [program, "--background", "--config-dir=/var/lib/brisel-node", "--hub=" + self.hub]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -416,16 +419,19 @@ def packaged_node(run, target):
     log("no update check from the packaged node:", update)
 
     run.stop(p, output)
-    check_trace(os.path.join(state, "syscalls.trace"),
-                os.path.join(run.root, "lib", "systemd", "system", "brisel-node.service"))
-    os.remove(os.path.join(state, "syscalls.trace"))
-    # It wrote only there, as its own user.
+    # Its settings, usage and instance file are where the unit keeps them,
+    # its user's.
     for entry in os.listdir(state):
         st = os.lstat(os.path.join(state, entry))
         if st.st_uid != run.uid:
             fail("%s in the state folder belongs to %d" % (entry, st.st_uid))
     if not os.path.exists(os.path.join(state, "usage.json")):
         fail("no usage.json in the state folder: %s" % os.listdir(state))
+    if run.args.no_trace:
+        log("a sanitized build: its system calls are the sanitizers' too, not checked")
+    else:
+        check_trace(os.path.join(state, "syscalls.trace"),
+                    os.path.join(run.root, "lib", "systemd", "system", "brisel-node.service"))
 
 
 def bundle_node(run):
@@ -455,6 +461,9 @@ def main():
     ap = argparse.ArgumentParser()
     for a in ("source", "build", "devhub", "token-prefix"):
         ap.add_argument("--" + a, required=True)
+    # Without strace: the sanitizers' runtime makes calls of its own (leak
+    # checks trace the process's threads, which a traced process cannot).
+    ap.add_argument("--no-trace", action="store_true")
     args = ap.parse_args()
     if os.geteuid() != 0:
         skip("needs root")
