@@ -9,11 +9,11 @@ privileges, a read-only system, a private /tmp, the state folder
 there. Under strace, so that what the program asks of the kernel can be held
 against the unit's system-call filter and MemoryDenyWriteExecute=.
 
-  1. The packaged program comes online against the local hub and relays to a
-     public target, writing only into its state folder; while it watches the
-     routing messages and a stand-in for the system bus, every system call it
-     makes is one the unit's filter allows, and it never asks for memory that
-     is writable and executable.
+  1. The packaged program comes online against the local hub (TLS, reached by
+     name) and relays to a public target, writing only into its state folder;
+     while it also watches the routing messages and a stand-in for the system
+     bus, every system call it makes is one the unit's filter allows, and it
+     never asks for memory that is writable and executable.
   2. It never looks for an update (apt updates it): the update status says
      "not supported" and stays "idle" after the first check's time and an
      explicit "updateCheck". The same program unpacked as a bundle into a
@@ -162,7 +162,7 @@ class Run:
         self.root = os.path.join(work, "root")
         self.uid, self.gid = unused_ids()
         self.procs = []
-        self.hub = self.proxy_port = None
+        self.hub = self.proxy_port = self.ca = None
         self.bus = ""
 
     def start_bus(self):
@@ -182,12 +182,20 @@ class Run:
             fail("dbus-daemon did not start: %r" % self.bus)
 
     def start_hub(self):
+        """The local hub with TLS, named "localhost" (the node resolves it and
+        checks the certificate against a CA of the test's own)."""
+        tls = os.path.join(self.work, "tls")
+        subprocess.run([os.path.join(self.args.source, "tools", "devhub", "make-test-cert.sh"), tls],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.ca = os.path.join(tls, "ca.pem")
         p = subprocess.Popen([self.args.devhub, "--listen=127.0.0.1:0", "--proxy=127.0.0.1:0",
-                              "--mode=ok"], stdout=subprocess.PIPE, text=True)
+                              "--mode=ok", "--tls-cert=" + os.path.join(tls, "server.pem"),
+                              "--tls-key=" + os.path.join(tls, "server.key")],
+                             stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
         for line in p.stdout:
-            if m := re.match(r"listening (ws://127\.0\.0\.1:\d+/\S*)", line):
-                self.hub = m.group(1)
+            if m := re.match(r"listening wss://127\.0\.0\.1(:\d+/\S*)", line):
+                self.hub = "wss://localhost" + m.group(1)
             elif m := re.match(r"proxy .*:(\d+)\s*$", line):
                 self.proxy_port = int(m.group(1))
             elif line.startswith("ready"):
@@ -200,8 +208,10 @@ class Run:
         os.makedirs(d)
         with open(os.path.join(d, "app.json"), "w") as f:
             json.dump({"token": token}, f)
-        os.chown(os.path.join(d, "app.json"), self.uid, self.gid)
-        os.chmod(os.path.join(d, "app.json"), 0o600)
+        shutil.copy(self.ca, os.path.join(d, "ca.pem"))
+        for name in ("app.json", "ca.pem"):
+            os.chown(os.path.join(d, name), self.uid, self.gid)
+            os.chmod(os.path.join(d, name), 0o600)
         return d
 
     def start_node(self, state, program, trace=None, timing=""):
@@ -210,7 +220,7 @@ class Run:
         folder (the one place the sandboxed user may write)."""
         cmd = [os.path.join(self.args.source, "tests", "e2e", "service_sandbox.sh"), self.root,
                state, str(self.uid), str(self.gid), "BRISEL_TEST_TIMING=" + timing,
-               "DBUS_SYSTEM_BUS_ADDRESS=" + self.bus]
+               "DBUS_SYSTEM_BUS_ADDRESS=" + self.bus, "SSL_CERT_FILE=/var/lib/brisel-node/ca.pem"]
         # A sanitized build's own settings go in with it.
         cmd += [k + "=" + v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")]
         cmd += ["--"]
