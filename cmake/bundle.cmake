@@ -18,7 +18,10 @@
 # bundle's desktop entry beside it (so it never updates itself; apt does):
 #   /opt/brisel-node/brisel-node and its window module beside it,
 #   /usr/bin/brisel-node (a link to it),
-#   /usr/share/applications/brisel-node.desktop, and the icon in hicolor.
+#   /usr/share/applications/brisel-node.desktop, and the icon in hicolor,
+#   /lib/systemd/system/brisel-node.service, a system service run by a user of
+#   its own (packaging/linux: the unit and the maintainer scripts that make the
+#   user, stop and disable the service on removal, and forget both on purge).
 
 set(BRISEL_BUNDLE_FILES brisel-node brisel-node.desktop brisel-node.png brisel-node.bundle)
 if(TARGET brisel_window_gtk)
@@ -84,6 +87,9 @@ endif()
 install(FILES ${system_dir}/bin/brisel-node DESTINATION usr/bin)
 install(FILES ${system_dir}/brisel-node.desktop DESTINATION usr/share/applications)
 install(FILES ${system_dir}/brisel-node.png DESTINATION usr/share/icons/hicolor/256x256/apps)
+set(BRISEL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging/linux)
+# Debian 12 keeps the units of its packages in /lib/systemd/system.
+install(FILES ${BRISEL_PACKAGING_DIR}/brisel-node.service DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisel-node)
@@ -100,6 +106,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The shared libraries' packages, as dpkg-shlibdeps finds them in the
 # executable, and the programs it starts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# passwd: the maintainer scripts make and remove the service's user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${BRISEL_PACKAGING_DIR}/postinst ${BRISEL_PACKAGING_DIR}/prerm ${BRISEL_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
