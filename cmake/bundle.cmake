@@ -84,6 +84,7 @@ endif()
 install(FILES ${system_dir}/bin/brisel-node DESTINATION usr/bin)
 install(FILES ${system_dir}/brisel-node.desktop DESTINATION usr/share/applications)
 install(FILES ${system_dir}/brisel-node.png DESTINATION usr/share/icons/hicolor/256x256/apps)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/prometheus/ DESTINATION usr/share/doc/brisel-node/prometheus)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisel-node)
