@@ -48,7 +48,10 @@ constexpr const char* kPublic = "11.22.33.44";
 // Debian's prometheus package.
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kChromium = "/usr/bin/chromium";
-const fs::path kRules = fs::path(BRISEL_SOURCE_DIR) / "deploy" / "prometheus";
+// The fleet's rules and console, as the repository keeps them.
+fs::path rules_dir() {
+  return fs::path(BRISEL_SOURCE_DIR) / "deploy" / "prometheus";
+}
 
 // GET `target` from 127.0.0.1:`port` as HTTP/1.0 (so the answer is never
 // chunked) with `host` as the Host; the body, empty on any failure.
@@ -121,11 +124,11 @@ struct Node {
   std::map<std::string, double> metrics() const {
     std::map<std::string, double> m;
     const std::string text = http_get(metrics_port, "/metrics");
-    static const std::regex line(R"(^([a-z_]+(\{[^}]*\})?) (\S+)$)");
+    static const std::regex kLine(R"(^([a-z_]+(\{[^}]*\})?) (\S+)$)");
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
       std::smatch x;
-      if (std::regex_match(l, x, line)) m[x[1]] = std::stod(x[3]);
+      if (std::regex_match(l, x, kLine)) m[x[1]] = std::stod(x[3]);
     }
     return m;
   }
@@ -173,8 +176,9 @@ class Fleet : public ::testing::Test {
   // Prometheus with the fleet rules (every `for:` shrunk to 2 s) and the
   // console, scraping the nodes every second.
   void start_prometheus() {
-    const std::string rules = std::regex_replace(test::read_file(kRules / "brisel-node.rules.yml"),
-                                                 std::regex(R"(for: \d+[smh])"), "for: 2s");
+    const std::string rules =
+        std::regex_replace(test::read_file(rules_dir() / "brisel-node.rules.yml"),
+                           std::regex(R"(for: \d+[smh])"), "for: 2s");
     ASSERT_NE(rules.find("for: 2s"), std::string::npos);
     std::ofstream(dir_ / "rules.yml") << rules;
     std::string targets;
@@ -197,8 +201,8 @@ class Fleet : public ::testing::Test {
             kPrometheus, "--config.file=" + (dir_ / "prometheus.yml").string(),
             "--storage.tsdb.path=" + (dir_ / "tsdb").string(),
             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port_),
-            "--web.console.templates=" + (kRules / "consoles").string(),
-            "--web.console.libraries=" + (kRules / "console_libraries").string()},
+            "--web.console.templates=" + (rules_dir() / "consoles").string(),
+            "--web.console.libraries=" + (rules_dir() / "console_libraries").string()},
         std::map<std::string, std::string>{}, merged());
     ASSERT_TRUE(eventually([&] { return !http_get(prom_port_, "/-/ready").empty(); }, 20s, 100ms))
         << prometheus_->all();
@@ -224,8 +228,8 @@ class Fleet : public ::testing::Test {
   // The fleet as the nodes count themselves.
   Figures from_nodes() const {
     Figures f;
-    static const std::regex state(R"re(^brisel_node_state\{state="(\w+)"\}$)re");
-    static const std::regex paused(R"re(^brisel_node_paused\{reason="(\w+)"\}$)re");
+    static const std::regex kState(R"re(^brisel_node_state\{state="(\w+)"\}$)re");
+    static const std::regex kPaused(R"re(^brisel_node_paused\{reason="(\w+)"\}$)re");
     for (const Node& n : nodes_) {
       const auto m = n.metrics();
       if (m.empty()) continue;
@@ -233,8 +237,8 @@ class Fleet : public ::testing::Test {
       for (const auto& [k, v] : m) {
         std::smatch x;
         if (k.starts_with("brisel_node_relayed_bytes_total{")) f.bytes += v;
-        if (std::regex_match(k, x, state)) f.by_state[x[1]] += v;
-        if (std::regex_match(k, x, paused)) f.by_reason[x[1]] += v;
+        if (std::regex_match(k, x, kState)) f.by_state[x[1]] += v;
+        if (std::regex_match(k, x, kPaused)) f.by_reason[x[1]] += v;
       }
     }
     f.online = f.by_state["online"];
@@ -310,7 +314,7 @@ TEST_F(Fleet, PrometheusTotalsConsoleAndNodeDownAlert) {
                                       std::string(kPublic) + ":" + std::to_string(sink.port()));
     ASSERT_GE(fd, 0);
     test::set_io_timeouts(fd, 1s);
-    const std::vector<char> chunk(64 * 1024, 's');
+    const std::vector<char> chunk(std::size_t{64} * 1024, 's');
     for (int i = 0; i < 16; ++i) {
       if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
     }
