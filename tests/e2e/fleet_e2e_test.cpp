@@ -290,8 +290,9 @@ bool echo(const Node& node, std::size_t n) {
 
 TEST_F(Fleet, PrometheusTotalsConsoleAndNodeDownAlert) {
   const std::string token = std::string(build::kTokenPrefix) + "fleetfleetfleetfleet0";
-  // The third node's quota (400 kB a period) is reached below.
-  for (const char* extra : {"", "", R"(,"quotaGB":0.0004)"}) {
+  // The second node has a cap (too high to slow anything here); the third
+  // node's quota (400 kB a period) is reached below.
+  for (const char* extra : {"", R"(,"capUpMbps":100)", R"(,"quotaGB":0.0004)"}) {
     start_node(R"({"token":")" + token + std::to_string(nodes_.size()) + "\"" + extra + "}");
   }
   for (const Node& n : nodes_) {
@@ -341,6 +342,9 @@ TEST_F(Fleet, PrometheusTotalsConsoleAndNodeDownAlert) {
   EXPECT_EQ(nodes_[0].metrics()[R"(brisel_node_relayed_bytes_total{direction="to_hub"})"], 100'000);
   EXPECT_EQ(nodes_[1].metrics()[R"(brisel_node_relayed_bytes_total{direction="from_hub"})"],
             200'000);
+  EXPECT_EQ(nodes_[1].metrics()[R"(brisel_node_cap_bytes_per_second{direction="to_hub"})"],
+            12'500'000);
+  EXPECT_EQ(nodes_[1].metrics()[R"(brisel_node_cap_bytes_per_second{direction="from_hub"})"], 0);
   const auto quota = nodes_[2].metrics();
   EXPECT_EQ(quota.at("brisel_node_quota_bytes"), 400'000);
   EXPECT_GE(quota.at("brisel_node_quota_used_bytes"), 400'000);
