@@ -90,6 +90,7 @@ install(FILES ${system_dir}/brisel-node.png DESTINATION usr/share/icons/hicolor/
 set(BRISEL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging/linux)
 # Debian 12 keeps the units of its packages in /lib/systemd/system.
 install(FILES ${BRISEL_PACKAGING_DIR}/brisel-node.service DESTINATION lib/systemd/system)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/prometheus/ DESTINATION usr/share/doc/brisel-node/prometheus)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisel-node)

@@ -26,8 +26,7 @@ App::App(std::filesystem::path dir, std::string hub, std::string host, std::stri
   api_ = std::make_unique<ControlApi>(
       std::move(host), std::move(prefix),
       ApiServices{node_, *terms_, *up_, *shell_, deps_.login_item, deps_.open_browser, snapshot_,
-                  *deps_.clock, deps_.timing, deps_.page, deps_.icon, history_,
-                  page_memory_});
+                  *deps_.clock, deps_.timing, deps_.page, deps_.icon, history_, page_memory_});
 }
 
 App::~App() = default;
@@ -108,6 +107,12 @@ observe::Observation App::observe() {
   o.diagnosis = observe::diagnose(
       {v.configured, v.running, node_.pause().has_value(), o.status.state, o.seen});
   o.uptime = deps_.clock->now() - started_;
+  if (const auto pause = node_.pause()) o.pause = pause->reason;
+  const TermsControl::View terms = terms_->view();
+  o.quota_bytes = terms::quota_bytes(terms.terms);
+  o.quota_used_bytes = terms.used.up + terms.used.down;
+  o.cap_up_bytes_per_second = terms::cap_bytes_per_second(terms.terms.cap_up_mbps);
+  o.cap_down_bytes_per_second = terms::cap_bytes_per_second(terms.terms.cap_down_mbps);
   return o;
 }
 

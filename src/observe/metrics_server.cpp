@@ -115,6 +115,33 @@ std::string metrics_text(const Observation& o) {
     sessions.Add({{"outcome", name}}).Increment(count(static_cast<double>(n)));
   }
 
+  auto& paused = BuildGauge()
+                     .Name("brisel_node_paused")
+                     .Help("1 for the owner's term that pauses sharing now, 0 for the others")
+                     .Register(r);
+  for (const terms::PauseReason reason : terms::kPauseReasons) {
+    paused.Add({{"reason", std::string(terms::to_string(reason))}}).Set(o.pause == reason ? 1 : 0);
+  }
+  BuildGauge()
+      .Name("brisel_node_quota_bytes")
+      .Help("The data quota for the current period, both directions (0: none)")
+      .Register(r)
+      .Add({})
+      .Set(count(static_cast<double>(o.quota_bytes)));
+  BuildGauge()
+      .Name("brisel_node_quota_used_bytes")
+      .Help("Bytes relayed in the quota's current period, both directions")
+      .Register(r)
+      .Add({})
+      .Set(count(static_cast<double>(o.quota_used_bytes)));
+  auto& caps = BuildGauge()
+                   .Name("brisel_node_cap_bytes_per_second")
+                   .Help("The bandwidth cap, by direction (0: none)")
+                   .Register(r);
+  caps.Add({{"direction", "to_hub"}}).Set(count(static_cast<double>(o.cap_up_bytes_per_second)));
+  caps.Add({{"direction", "from_hub"}})
+      .Set(count(static_cast<double>(o.cap_down_bytes_per_second)));
+
   if (d.keepalive_rtt) {
     BuildGauge()
         .Name("brisel_node_keepalive_rtt_seconds")

@@ -1,7 +1,8 @@
 // The metrics endpoint: an opt-in Prometheus text page on a loopback address,
 // "GET /metrics", set by the "metrics" setting or "--metrics=HOST:PORT". It
 // shows counts only (state, bytes relayed, relays, streams and hub sessions
-// by outcome, the keep-alive round trip, uptime, the build's version), never
+// by outcome, what of the owner's terms pauses sharing, the quota and its use,
+// the caps, the keep-alive round trip, uptime, the build's version), never
 // the token or the page's secret. Only loopback addresses are served: the
 // program refuses to start with any other.
 //

@@ -8,6 +8,7 @@
 // night the clocks jump from 02:00 to 03:00 starts at 03:00.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,8 @@ std::optional<WallTime> next_schedule_change(const Terms& t, WallTime after);
 
 enum class PauseReason { kQuota, kSchedule };
 std::string_view to_string(PauseReason r);  // "quota", "schedule"
+// Every reason, for those that list them all (the metrics): one line per reason.
+inline constexpr std::array kPauseReasons{PauseReason::kQuota, PauseReason::kSchedule};
 
 struct Decision {
   std::optional<PauseReason> pause;  // the quota wins when both hold

@@ -53,6 +53,42 @@ TEST(Diagnosis, FromSettingsStateAndFigures) {
   EXPECT_NE(explain(Diagnosis::kStreamsRefused, refused_only).find("4 refused"), std::string::npos);
 }
 
+// The owner's terms in the metrics: one series per pause reason with 1 for
+// the one that pauses now, the quota, its use and the caps.
+TEST(MetricsText, TermsFigures) {
+  const auto has = [](const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+  };
+  Observation o;
+  std::string text = metrics_text(o);
+  for (const terms::PauseReason r : terms::kPauseReasons) {
+    EXPECT_TRUE(
+        has(text, "brisel_node_paused{reason=\"" + std::string(terms::to_string(r)) + "\"} 0"))
+        << text;
+  }
+  EXPECT_TRUE(has(text, "brisel_node_quota_bytes 0")) << text;
+  EXPECT_TRUE(has(text, R"(brisel_node_cap_bytes_per_second{direction="to_hub"} 0)")) << text;
+
+  o.pause = terms::PauseReason::kQuota;
+  o.quota_bytes = 5'000'000'000;
+  o.quota_used_bytes = 5'000'262'144;
+  o.cap_up_bytes_per_second = 125'000;
+  o.cap_down_bytes_per_second = 1'250'000;
+  text = metrics_text(o);
+  EXPECT_TRUE(has(text, R"(brisel_node_paused{reason="quota"} 1)")) << text;
+  EXPECT_TRUE(has(text, R"(brisel_node_paused{reason="schedule"} 0)")) << text;
+  EXPECT_TRUE(has(text, "brisel_node_quota_bytes 5000000000")) << text;
+  EXPECT_TRUE(has(text, "brisel_node_quota_used_bytes 5000262144")) << text;
+  EXPECT_TRUE(has(text, R"(brisel_node_cap_bytes_per_second{direction="to_hub"} 125000)")) << text;
+  EXPECT_TRUE(has(text, R"(brisel_node_cap_bytes_per_second{direction="from_hub"} 1250000)"))
+      << text;
+
+  o.pause = terms::PauseReason::kSchedule;
+  text = metrics_text(o);
+  EXPECT_TRUE(has(text, R"(brisel_node_paused{reason="quota"} 0)")) << text;
+  EXPECT_TRUE(has(text, R"(brisel_node_paused{reason="schedule"} 1)")) << text;
+}
+
 TEST(MetricsAddress, OnlyLoopbackAddressesWithAPort) {
   std::string why;
   for (const char* ok : {"127.0.0.1:9464", "127.1.2.3:1", "[::1]:65535"}) {
