@@ -99,7 +99,8 @@ class Window : public test::NodeHubTest<> {
     return NodeHubTest::post(action, "{}");
   }
 
-  // The window once it is on screen; empty when it does not come.
+  // The window once it is on screen; empty when it does not come, with what
+  // was on the display and what the node and its processes said then.
   std::string wait_window() {
     std::string id;
     eventually([&] {
@@ -107,6 +108,16 @@ class Window : public test::NodeHubTest<> {
       if (w.size() == 1) id = w[0];
       return !id.empty();
     });
+    if (id.empty()) {
+      ADD_FAILURE() << "no one window titled " << kTitle << "; visible windows:\n"
+                    << test::run_command({"xdotool", "search", "--onlyvisible", "--name", "."}).out
+                    << "processes:\n"
+                    << test::run_command({"ps", "-o", "pid,ppid,stat,etime,args", "--ppid",
+                                          std::to_string(node_ ? node_->pid() : 0)})
+                           .out
+                    << "node's output:\n"
+                    << (node_ ? node_->all() : std::string());
+    }
     return id;
   }
   bool window_hidden() { return test::visible_windows_named(kTitle).empty(); }

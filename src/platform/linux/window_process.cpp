@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <clocale>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -368,11 +369,19 @@ std::unique_ptr<desktop::WindowShell> load_window() {
   const std::filesystem::path path = module_path();
   if (path.empty()) return nullptr;
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return nullptr;
+  if (module == nullptr) {
+    std::fprintf(stderr, "brisel-node: no window: %s\n", dlerror());
+    return nullptr;
+  }
   using Open = desktop::WindowShell* (*)();
   auto open = reinterpret_cast<Open>(dlsym(module, kOpenGtkWindowShellSymbol));
-  if (open == nullptr) return nullptr;
-  return std::unique_ptr<desktop::WindowShell>(open());
+  if (open == nullptr) {
+    std::fprintf(stderr, "brisel-node: no window: %s\n", dlerror());
+    return nullptr;
+  }
+  std::unique_ptr<desktop::WindowShell> window(open());
+  if (!window) std::fprintf(stderr, "brisel-node: no window: the display could not be opened\n");
+  return window;
 }
 
 }  // namespace
