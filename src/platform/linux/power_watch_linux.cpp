@@ -208,11 +208,12 @@ class LinuxPowerWatch final : public PowerWatch {
 void Follower::start(GDBusConnection* bus, GCancellable* cancel) {
   bus_ = bus;
   cancel_ = cancel;
-  // Named by its well-known name, the bus delivers only its owner's
-  // broadcasts; the sender is checked again on arrival, against the owner
-  // we know of (a signal sent to us directly passes no such filter).
+  // Every sender's signal is let in and checked on arrival against the owner
+  // we know of: a filter by the well-known name would leave the check to
+  // the bus library's version (older ones let a signal sent to us directly
+  // through from anyone).
   subscription_ = g_dbus_connection_signal_subscribe(
-      bus, source_.name, kPropertiesInterface, "PropertiesChanged", source_.path, source_.interface,
+      bus, nullptr, kPropertiesInterface, "PropertiesChanged", source_.path, source_.interface,
       G_DBUS_SIGNAL_FLAGS_NONE, &Follower::on_changed, this, nullptr);
   name_watch_ =
       g_bus_watch_name_on_connection(bus, source_.name, G_BUS_NAME_WATCHER_FLAGS_NONE,
