@@ -19,12 +19,17 @@
 
 #include "host/power_watch.hpp"
 #include "support/eventually.hpp"
+#include "support/power_services.hpp"
 
 namespace brisel::host {
 namespace {
 
 using namespace std::chrono_literals;
+using test::emit_changed;
 using test::eventually;
+using test::kNetworkManager;
+using test::kUPower;
+using test::StandIn;
 
 // A private bus standing in for the system bus, for this process's clients.
 class PrivateBus {
@@ -57,137 +62,6 @@ class PrivateBus {
  private:
   std::string address_;
   pid_t pid_ = -1;
-};
-
-struct Service {
-  const char* name;
-  const char* path;
-  const char* interface;
-  const char* property;
-  const char* type;  // "b" or "u"
-};
-const Service kUPower{"org.freedesktop.UPower", "/org/freedesktop/UPower", "org.freedesktop.UPower",
-                      "OnBattery", "b"};
-const Service kNetworkManager{"org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
-                              "org.freedesktop.NetworkManager", "Metered", "u"};
-
-void emit_changed(GDBusConnection* c, const Service& s, GVariant* value, const char* to = nullptr) {
-  GVariantBuilder changed;
-  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&changed, "{sv}", s.property, value);
-  const gchar* none[] = {nullptr};
-  g_dbus_connection_emit_signal(c, to, s.path, "org.freedesktop.DBus.Properties",
-                                "PropertiesChanged",
-                                g_variant_new("(sa{sv}^as)", s.interface, &changed, none), nullptr);
-  g_dbus_connection_flush_sync(c, nullptr, nullptr);
-}
-
-// A stand-in service: one object with one property, answering Get on a main
-// loop of its own, and telling each change by PropertiesChanged once it owns
-// its name.
-class StandIn {
- public:
-  StandIn(const PrivateBus& bus, const Service& s, GVariant* value)
-      : s_(s), value_(g_variant_ref_sink(value)), context_(g_main_context_new()) {
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, &bus] { run(bus); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return ready_; });
-  }
-  ~StandIn() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-    g_variant_unref(value_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  GDBusConnection* connection() const { return c_; }
-
-  void own() { name_call("RequestName", g_variant_new("(su)", s_.name, 4U)); }
-  void release() { name_call("ReleaseName", g_variant_new("(s)", s_.name)); }
-  // A new value, told to the bus.
-  void set(GVariant* value) {
-    g_variant_ref_sink(value);
-    {
-      std::lock_guard lock(mu_);
-      g_variant_unref(value_);
-      value_ = value;
-    }
-    emit_changed(c_, s_, value);
-  }
-  // A new value, told only as "changed, read it again".
-  void set_invalidated(GVariant* value) {
-    g_variant_ref_sink(value);
-    {
-      std::lock_guard lock(mu_);
-      g_variant_unref(value_);
-      value_ = value;
-    }
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-    const gchar* names[] = {s_.property, nullptr};
-    g_dbus_connection_emit_signal(
-        c_, nullptr, s_.path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-        g_variant_new("(sa{sv}^as)", s_.interface, &changed, names), nullptr);
-    g_dbus_connection_flush_sync(c_, nullptr, nullptr);
-  }
-
- private:
-  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                const gchar*, GError**, gpointer self) {
-    auto* s = static_cast<StandIn*>(self);
-    std::lock_guard lock(s->mu_);
-    return g_variant_ref(s->value_);
-  }
-
-  void run(const PrivateBus& bus) {
-    g_main_context_push_thread_default(context_);
-    c_ = bus.connect();
-    const std::string xml = std::string("<node><interface name='") + s_.interface +
-                            "'><property name='" + s_.property + "' type='" + s_.type +
-                            "' access='read'/></interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-    static const GDBusInterfaceVTable kVTable{nullptr, &StandIn::get_property, nullptr, {}};
-    const guint id = g_dbus_connection_register_object(c_, s_.path, info->interfaces[0], &kVTable,
-                                                       this, nullptr, nullptr);
-    {
-      std::lock_guard lock(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    g_dbus_connection_unregister_object(c_, id);
-    g_dbus_node_info_unref(info);
-    g_dbus_connection_close_sync(c_, nullptr, nullptr);
-    g_object_unref(c_);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  void name_call(const char* method, GVariant* args) {
-    GVariant* r = g_dbus_connection_call_sync(c_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-  }
-
-  const Service& s_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  GVariant* value_;
-  GMainContext* context_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* c_ = nullptr;
-  std::thread thread_;
 };
 
 class PowerWatchTest : public ::testing::Test {
@@ -231,7 +105,7 @@ TEST_F(PowerWatchTest, NoServiceMeansNeitherAndNothingTold) {
 // Read at start (before the watch is returned), then followed both ways,
 // by value and by invalidation.
 TEST_F(PowerWatchTest, BatteryFollowedBothWays) {
-  StandIn upower(bus_, kUPower, g_variant_new_boolean(TRUE));
+  StandIn upower(bus_.address(), kUPower, g_variant_new_boolean(TRUE));
   upower.own();
   start_watch();
   EXPECT_EQ(watch_->facts(), (PowerFacts{true, false})) << "not read before the watch returned";
@@ -246,7 +120,7 @@ TEST_F(PowerWatchTest, BatteryFollowedBothWays) {
 
 // NMMetered: yes and guessed yes are metered, the rest is not.
 TEST_F(PowerWatchTest, MeteredStatesFollowed) {
-  StandIn nm(bus_, kNetworkManager, g_variant_new_uint32(2));
+  StandIn nm(bus_.address(), kNetworkManager, g_variant_new_uint32(2));
   nm.own();
   start_watch();
   EXPECT_EQ(watch_->facts(), PowerFacts{});
@@ -263,8 +137,8 @@ TEST_F(PowerWatchTest, MeteredStatesFollowed) {
 // leaves its default; a new owner is read afresh.
 TEST_F(PowerWatchTest, ServicesThatAppearLaterOrGo) {
   start_watch();
-  StandIn upower(bus_, kUPower, g_variant_new_boolean(TRUE));
-  StandIn nm(bus_, kNetworkManager, g_variant_new_uint32(1));
+  StandIn upower(bus_.address(), kUPower, g_variant_new_boolean(TRUE));
+  StandIn nm(bus_.address(), kNetworkManager, g_variant_new_uint32(1));
   upower.own();
   EXPECT_TRUE(facts_become({true, false}));
   nm.own();
@@ -272,7 +146,7 @@ TEST_F(PowerWatchTest, ServicesThatAppearLaterOrGo) {
   upower.release();
   EXPECT_TRUE(facts_become({false, true}));
   {
-    StandIn other_nm(bus_, kNetworkManager, g_variant_new_uint32(4));
+    StandIn other_nm(bus_.address(), kNetworkManager, g_variant_new_uint32(4));
     nm.release();
     other_nm.own();
     EXPECT_TRUE(facts_become({false, false}));
@@ -287,8 +161,8 @@ TEST_F(PowerWatchTest, ServicesThatAppearLaterOrGo) {
 // broadcasting or writing to each client directly, and a former owner, move
 // nothing, and the watch still follows the real owner afterwards.
 TEST_F(PowerWatchTest, OtherSendersAreIgnored) {
-  StandIn upower(bus_, kUPower, g_variant_new_boolean(FALSE));
-  StandIn nm(bus_, kNetworkManager, g_variant_new_uint32(2));
+  StandIn upower(bus_.address(), kUPower, g_variant_new_boolean(FALSE));
+  StandIn nm(bus_.address(), kNetworkManager, g_variant_new_uint32(2));
   upower.own();
   nm.own();
   start_watch();
@@ -319,7 +193,7 @@ TEST_F(PowerWatchTest, OtherSendersAreIgnored) {
   }
   // A former owner: the power daemon's name passes to another, which says
   // "no"; the one that had it says "yes".
-  StandIn new_upower(bus_, kUPower, g_variant_new_boolean(FALSE));
+  StandIn new_upower(bus_.address(), kUPower, g_variant_new_boolean(FALSE));
   upower.release();
   new_upower.own();
   std::this_thread::sleep_for(100ms);
