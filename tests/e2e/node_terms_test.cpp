@@ -65,7 +65,7 @@ class NodeTerms : public test::NodeHubTest<> {
                   const std::map<std::string, std::string>& env = {}) {
     if (!settings.empty()) std::ofstream(config() / "app.json") << settings;
     auto all = node_env();
-    all.insert(env.begin(), env.end());
+    for (const auto& [name, value] : env) all[name] = value;
     if (!timing.empty()) all["BRISEL_TEST_TIMING"] = timing;
     fs::remove(instance());
     node_ = node_process({}, all);
