@@ -70,13 +70,20 @@ class App {
   desktop::ShellRequests& shell() { return *shell_; }
 
   // Starts the agent when a token is stored, sharing is not stopped and the
-  // owner's terms do not pause it.
-  void resume() { node_.resume(); }
+  // owner's terms do not pause it (the machine's conditions as last told
+  // included).
+  void resume() {
+    terms_->recheck();
+    node_.resume();
+  }
 
   // The machine's network changed, or (`woke`) it woke from sleep: an agent
   // waiting out a backoff dials now, an online one checks its session now;
   // after sleep the terms look at the clock again.
   void system_changed(bool woke);
+  // The machine went on or off battery, or its connection became metered or
+  // not: the terms decide again at once. Returns at once.
+  void conditions_changed(const terms::Conditions& c) { terms_->set_conditions(c); }
 
   // The state snapshot as compact JSON (no line feed).
   std::string state();

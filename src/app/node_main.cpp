@@ -62,6 +62,7 @@
 #include "desktop/window.hpp"
 #include "host/browser.hpp"
 #include "host/config_folder.hpp"
+#include "host/power_watch.hpp"
 #include "host/single_instance.hpp"
 #include "host/system_watch.hpp"
 #include "observe/metrics_server.hpp"
@@ -327,6 +328,13 @@ int main(int argc, char** argv) {
   if (installer.awaiting_confirmation() &&
       (host::running_instance(dir, timing.instance_probe).empty() || !installer.confirm()))
     shell_signals.request_quit();
+  // On battery or on a metered connection the owner's terms may pause
+  // sharing; the first facts are in before sharing starts.
+  const std::unique_ptr<host::PowerWatch> power_watch = host::watch_power(
+      [&application](host::PowerFacts f) {
+        application.conditions_changed({f.on_battery, f.metered});
+      },
+      timing.power_first_read);
   application.resume();
   // A network change or a wake from sleep: reconnect or check at once.
   const std::unique_ptr<host::SystemWatch> system_watch =

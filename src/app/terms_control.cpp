@@ -46,6 +46,16 @@ void TermsControl::kick() {
   cv_.notify_all();
 }
 
+void TermsControl::set_conditions(const terms::Conditions& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (conditions_ == c) return;
+    conditions_ = c;
+    kicked_ = true;
+  }
+  cv_.notify_all();
+}
+
 TermsControl::View TermsControl::view() {
   std::lock_guard lock(mu_);
   const usage::PeriodUsage count = meter_.period();
@@ -89,7 +99,7 @@ TermsControl::Step TermsControl::look(bool save_now) {
   } else {
     budget.rearm();
   }
-  decision_ = terms::decide(terms_, used, wall);
+  decision_ = terms::decide(terms_, used, wall, conditions_);
   // The quota just reached: its count is saved now, so that a crash cannot
   // let a restarted node share past it.
   if (!was_quota && decision_.pause == terms::PauseReason::kQuota) save_now = true;

@@ -1,7 +1,8 @@
 // The owner's terms at work: decides the current quota period (the usage
 // meter counts it), holds the quota by the byte budget the relays draw from,
-// pauses and resumes sharing by the quota and the schedule (terms/decide.hpp
-// decides), and sets the bandwidth caps every agent runs with.
+// pauses and resumes sharing by the quota, the schedule and the machine's
+// conditions (on battery, a metered connection: terms/decide.hpp decides),
+// and sets the bandwidth caps every agent runs with.
 //
 // The count is the usage meter's (usage/meter.hpp), read at every look. The
 // quota is held by the bytes
@@ -22,8 +23,8 @@
 // turns), at least every `terms_recheck` (the wall clock
 // may have been set forward or back, which no steady timer sees), and when
 // kicked (the machine woke from sleep, which steady clocks do not count on
-// Linux). Every deadline is re-armed once it has passed, whether or not there
-// was anything to do: an idle node looks about once a minute.
+// Linux, or its conditions changed). Every deadline is re-armed once it has passed, whether or not
+// there was anything to do: an idle node looks about once a minute.
 //
 // Threading: a thread of its own waits on the clock; every method may be
 // called from any thread. Lock order: this unit's lock before NodeControl's
@@ -65,6 +66,14 @@ class TermsControl {
   // Looks again now (the machine woke from sleep). Returns at once.
   void kick();
 
+  // The machine's conditions changed (the platform's power watch tells):
+  // kept, and looked at again by the unit's thread at once. Returns at once,
+  // so the watch's thread never waits for an agent to stop.
+  void set_conditions(const terms::Conditions& c);
+  // Looks again on the calling thread: a pause the conditions call for has
+  // begun when this returns.
+  void recheck() { run_step(false); }
+
   struct View {
     terms::Terms terms;
     usage::Traffic used;  // in the current period
@@ -102,6 +111,7 @@ class TermsControl {
   std::optional<std::pair<std::int64_t, std::string>> budget_for_;  // quota, period's first day
   terms::Decision decision_;
   terms::Terms terms_;
+  terms::Conditions conditions_;
   std::jthread thread_;
 };
 

@@ -106,10 +106,20 @@ std::optional<WallTime> next_schedule_change(const Terms& t, WallTime after) {
 }
 
 std::string_view to_string(PauseReason r) {
-  return r == PauseReason::kQuota ? "quota" : "schedule";
+  switch (r) {
+    case PauseReason::kQuota:
+      return "quota";
+    case PauseReason::kSchedule:
+      return "schedule";
+    case PauseReason::kBattery:
+      return "battery";
+    case PauseReason::kMetered:
+      return "metered";
+  }
+  return "quota";
 }
 
-Decision decide(const Terms& t, std::int64_t used, WallTime now) {
+Decision decide(const Terms& t, std::int64_t used, WallTime now, const Conditions& now_is) {
   Decision d;
   d.period = period_at(t, now);
   const std::int64_t quota = quota_bytes(t);
@@ -121,6 +131,10 @@ Decision decide(const Terms& t, std::int64_t used, WallTime now) {
   } else if (!schedule_allows(t, now)) {
     d.pause = PauseReason::kSchedule;
     d.until = schedule_resumes(t, now);
+  } else if (t.pause_on_battery && now_is.on_battery) {
+    d.pause = PauseReason::kBattery;
+  } else if (t.pause_on_metered && now_is.metered) {
+    d.pause = PauseReason::kMetered;
   }
   d.next_check = d.period.ends;
   if (const auto change = next_schedule_change(t, now))

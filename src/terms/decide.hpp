@@ -31,21 +31,35 @@ bool schedule_allows(const Terms& t, WallTime at);
 // the schedule off or without windows.
 std::optional<WallTime> next_schedule_change(const Terms& t, WallTime after);
 
-enum class PauseReason { kQuota, kSchedule };
-std::string_view to_string(PauseReason r);  // "quota", "schedule"
+enum class PauseReason { kQuota, kSchedule, kBattery, kMetered };
+// "quota", "schedule", "battery", "metered"
+std::string_view to_string(PauseReason r);
 // Every reason, for those that list them all (the metrics): one line per reason.
-inline constexpr std::array kPauseReasons{PauseReason::kQuota, PauseReason::kSchedule};
+inline constexpr std::array kPauseReasons{PauseReason::kQuota, PauseReason::kSchedule,
+                                          PauseReason::kBattery, PauseReason::kMetered};
+
+// What the machine is doing now, as far as the terms care (the platform
+// layer watches it).
+struct Conditions {
+  bool on_battery = false;
+  bool metered = false;  // the connection in use costs by the byte or is capped
+  bool operator==(const Conditions&) const = default;
+};
 
 struct Decision {
-  std::optional<PauseReason> pause;  // the quota wins when both hold
-  std::optional<WallTime> until;     // when sharing may run again; none: not known
+  // When several hold: the quota, then the schedule, the battery, a metered
+  // connection.
+  std::optional<PauseReason> pause;
+  std::optional<WallTime> until;  // when sharing may run again; none: not known
   Period period;
   // When the answer may change without more traffic: the period's end or
   // the next change of the schedule, whichever comes first.
   WallTime next_check;
 };
 
-// `used` is what was relayed in the current period, both directions.
-Decision decide(const Terms& t, std::int64_t used, WallTime now);
+// `used` is what was relayed in the current period, both directions. The
+// battery and a metered connection pause only while they last, with no
+// `until`: nobody knows when the plug or the network comes back.
+Decision decide(const Terms& t, std::int64_t used, WallTime now, const Conditions& now_is = {});
 
 }  // namespace brisel::terms

@@ -125,6 +125,8 @@ std::error_code apply(const Change& c, Terms& t, local_time::Date today) {
   }
   if (c.schedule_on) next.schedule_on = *c.schedule_on;
   if (next.schedule_on && next.windows.empty()) return Errc::kBadSchedule;
+  if (c.pause_on_battery) next.pause_on_battery = *c.pause_on_battery;
+  if (c.pause_on_metered) next.pause_on_metered = *c.pause_on_metered;
   t = std::move(next);
   return {};
 }

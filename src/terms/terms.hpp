@@ -11,6 +11,9 @@
 //   time. A window names days of the week and a clock time from and to; a
 //   window that ends at or before its start runs past midnight into the next
 //   day ("22:00" to "06:00"; "08:00" to "08:00" is a whole day from 08:00).
+// - The machine's conditions: sharing pauses while the machine runs on
+//   battery (off unless chosen) and while its connection is metered (on
+//   unless turned off).
 //
 // What the terms decide (pause or share, until when) is in decide.hpp; their
 // JSON, in the settings file and in the control API, in terms_json.hpp.
@@ -44,8 +47,8 @@ struct Window {
 
 enum class PeriodKind { kMonth, kDays };
 
-// The terms; a default value is no terms at all (no cap, no quota, no
-// schedule).
+// The terms; a default value is no cap, no quota, no schedule, sharing on
+// battery, and a pause on a metered connection.
 struct Terms {
   double cap_up_mbps = 0;
   double cap_down_mbps = 0;
@@ -56,6 +59,8 @@ struct Terms {
   local_time::Date from{};  // kDays: the first day of a period (not ok(): 1970-01-01)
   bool schedule_on = false;
   std::vector<Window> windows;
+  bool pause_on_battery = false;
+  bool pause_on_metered = true;
   bool operator==(const Terms&) const = default;
 };
 
@@ -115,6 +120,8 @@ struct Change {
   std::optional<std::int64_t> every_days;
   std::optional<bool> schedule_on;
   std::optional<boost::json::value> windows;
+  std::optional<bool> pause_on_battery;
+  std::optional<bool> pause_on_metered;
 };
 
 // Why a change is refused; message() is the code the control API answers.

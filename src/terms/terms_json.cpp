@@ -85,6 +85,24 @@ bool write_windows(json::Writer& w, const std::vector<Window>& windows) {
   return true;
 }
 
+// A switch with a default of its own: a value that is not true or false
+// reads as the default, and the default is left out.
+json::Members<Terms>& switch_member(json::Members<Terms>& m, std::string_view name,
+                                    bool Terms::*field) {
+  const bool fallback = kNoTerms.*field;
+  return m.converted<bool>(
+      name, json::MemberType::kBool, field,
+      [fallback](const json::MemberValue& v) {
+        const auto* b = std::get_if<bool>(&v);
+        return b != nullptr ? *b : fallback;
+      },
+      [fallback](json::Writer& w, bool on) {
+        if (on == fallback) return false;
+        w.boolean(on);
+        return true;
+      });
+}
+
 }  // namespace
 
 std::optional<Window> read_window(const boost::json::value& v) {
@@ -141,40 +159,46 @@ const json::Members<Change>& change_members() {
                                          if (!windows) return false;
                                          w.value(*windows);
                                          return true;
-                                       });
+                                       })
+                                   .optional_flag("pauseOnBattery", &Change::pause_on_battery)
+                                   .optional_flag("pauseOnMetered", &Change::pause_on_metered);
   return kMembers;
 }
 
 const json::Members<Terms>& stored_members() {
-  static const auto kMembers =
-      json::Members<Terms>()
-          .converted<double>("capUpMbps", json::MemberType::kNumber, &Terms::cap_up_mbps,
-                             stored_cap, write_number)
-          .converted<double>("capDownMbps", json::MemberType::kNumber, &Terms::cap_down_mbps,
-                             stored_cap, write_number)
-          .converted<double>("quotaGB", json::MemberType::kNumber, &Terms::quota_gb, stored_quota,
-                             write_number)
-          .converted<PeriodKind>("quotaPeriod", json::MemberType::kString, &Terms::period,
-                                 stored_period, write_period)
-          .converted<int>("quotaStartDay", json::MemberType::kInt64, &Terms::start_day,
-                          stored_start_day,
-                          [](json::Writer& w, int day) {
-                            if (day == kNoTerms.start_day) return false;
-                            w.integer(day);
-                            return true;
-                          })
-          .converted<int>("quotaDays", json::MemberType::kInt64, &Terms::every_days,
-                          stored_every_days,
-                          [](json::Writer& w, int days) {
-                            if (days == kNoTerms.every_days) return false;
-                            w.integer(days);
-                            return true;
-                          })
-          .converted<local_time::Date>("quotaFrom", json::MemberType::kString, &Terms::from,
-                                       stored_from, write_from)
-          .flag("scheduleOn", &Terms::schedule_on)
-          .converted<std::vector<Window>>("schedule", json::MemberType::kArray, &Terms::windows,
-                                          stored_windows, write_windows);
+  static const auto kMembers = [] {
+    auto m = json::Members<Terms>()
+                 .converted<double>("capUpMbps", json::MemberType::kNumber, &Terms::cap_up_mbps,
+                                    stored_cap, write_number)
+                 .converted<double>("capDownMbps", json::MemberType::kNumber, &Terms::cap_down_mbps,
+                                    stored_cap, write_number)
+                 .converted<double>("quotaGB", json::MemberType::kNumber, &Terms::quota_gb,
+                                    stored_quota, write_number)
+                 .converted<PeriodKind>("quotaPeriod", json::MemberType::kString, &Terms::period,
+                                        stored_period, write_period)
+                 .converted<int>("quotaStartDay", json::MemberType::kInt64, &Terms::start_day,
+                                 stored_start_day,
+                                 [](json::Writer& w, int day) {
+                                   if (day == kNoTerms.start_day) return false;
+                                   w.integer(day);
+                                   return true;
+                                 })
+                 .converted<int>("quotaDays", json::MemberType::kInt64, &Terms::every_days,
+                                 stored_every_days,
+                                 [](json::Writer& w, int days) {
+                                   if (days == kNoTerms.every_days) return false;
+                                   w.integer(days);
+                                   return true;
+                                 })
+                 .converted<local_time::Date>("quotaFrom", json::MemberType::kString, &Terms::from,
+                                              stored_from, write_from)
+                 .flag("scheduleOn", &Terms::schedule_on)
+                 .converted<std::vector<Window>>("schedule", json::MemberType::kArray,
+                                                 &Terms::windows, stored_windows, write_windows);
+    switch_member(m, "pauseOnBattery", &Terms::pause_on_battery);
+    switch_member(m, "pauseOnMetered", &Terms::pause_on_metered);
+    return m;
+  }();
   return kMembers;
 }
 
@@ -189,6 +213,8 @@ void write_members(json::Writer& w, const Terms& t) {
   w.key("schedule").begin_array();
   for (const Window& win : t.windows) write_window(w, win);
   w.end_array();
+  w.key("pauseOnBattery").boolean(t.pause_on_battery);
+  w.key("pauseOnMetered").boolean(t.pause_on_metered);
 }
 
 }  // namespace brisel::terms

@@ -1,10 +1,10 @@
 // The owner's terms in JSON. The settings file, the control API's "limits"
 // action and the state snapshot name them alike: "capUpMbps",
 // "capDownMbps", "quotaGB", "quotaPeriod", "quotaStartDay", "quotaDays",
-// "scheduleOn" and "schedule" (an array of windows {"days":[1,...],
-// "from":"HH:MM","to":"HH:MM"}, days 1 Monday to 7 Sunday); the settings
-// file also keeps "quotaFrom" ("YYYY-MM-DD", the first day of a run of N
-// days).
+// "scheduleOn", "schedule" (an array of windows {"days":[1,...],
+// "from":"HH:MM","to":"HH:MM"}, days 1 Monday to 7 Sunday), "pauseOnBattery"
+// and "pauseOnMetered"; the settings file also keeps "quotaFrom"
+// ("YYYY-MM-DD", the first day of a run of N days).
 #pragma once
 
 #include <optional>
@@ -28,8 +28,10 @@ const json::Members<Change>& change_members();
 // The terms as the settings file keeps them, in this order: "capUpMbps",
 // "capDownMbps", "quotaGB", "quotaPeriod" ("days", or left out for
 // months), "quotaStartDay", "quotaDays", "quotaFrom", "scheduleOn",
-// "schedule"; each left out when it holds its default (0, a monthly period
-// from day 1, 30 days, no first day, off, no window). Reading is lenient:
+// "schedule", "pauseOnBattery", "pauseOnMetered"; each left out when it
+// holds its default (0, a monthly period from day 1, 30 days, no first day,
+// off, no window, false, true), so a file written before a term existed
+// reads as that term's default. Reading is lenient:
 // a value out of its term's range (terms.hpp) reads as the term's default,
 // except that a positive cap below kMinCapMbps reads as kMinCapMbps (what it
 // is honoured as); a window that does not read is dropped (the others stay,

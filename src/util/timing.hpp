@@ -49,6 +49,9 @@ struct Timing {
   Duration usage_save = 60s;     // the count of the period is saved this often
   Duration terms_recheck = 60s;  // the local clock is read again at least this often
                                  // (a clock set forward or back)
+  // At start, the power and network services are waited for this long
+  // before sharing starts without their answer.
+  Duration power_first_read = 2s;
 
   // Traffic history: the width of one bucket of the last hour, and the span
   // the buckets cover together. The usage meter samples once a bucket.
@@ -129,6 +132,7 @@ inline constexpr std::pair<std::string_view, Duration Timing::*> kTimingDuration
     {"rate_slice", &Timing::rate_slice},
     {"usage_save", &Timing::usage_save},
     {"terms_recheck", &Timing::terms_recheck},
+    {"power_first_read", &Timing::power_first_read},
     {"history_bucket", &Timing::history_bucket},
     {"history_span", &Timing::history_span},
     {"control_header_read", &Timing::control_header_read},

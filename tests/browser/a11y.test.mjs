@@ -223,10 +223,13 @@ describe('accessibility of the control page', () => {
       await press('Enter');
       await landsOn('addWindow');
       assert.equal(await page.locator('#windows .win').count(), 1);
+      await tabTo('pauseBattery');
+      await press('Space');
       await tabTo('saveTerms');
       await press('Enter');
       const saved = await eventually(() => node.state(), (s) => s.limits.capUpMbps === 20);
       assert.deepEqual([saved.limits.scheduleOn, saved.limits.schedule], [true, [{ days: [3, 4, 5, 6, 7], from: '08:00', to: '17:30' }]]);
+      assert.deepEqual([saved.limits.pauseOnBattery, saved.limits.pauseOnMetered], [true, true]);
       await landsOn('termsToggle');
 
       await tabTo('forget', true);

@@ -138,6 +138,9 @@ export async function startNode(hubUrl, { env: extraEnv = {} } = {}) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     PATH: bin + ':' + process.env.PATH,
     BRISEL_TEST_OPENED: opened,
+    // No system bus: the machine's own power and network services would
+    // pause sharing on battery or on a metered connection.
+    DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=' + path.join(home, 'no-system-bus'),
     ...extraEnv,
   };
   delete env.DISPLAY;

@@ -672,6 +672,58 @@ describe('control page', () => {
     assertClean(tr);
   });
 
+  // The two switches for the machine's conditions, in both languages, reach
+  // the program; the state line's pause for each condition reads the
+  // snapshot's reason (the snapshot is the node's own with a pause put in:
+  // the pause itself is the program's, tested with it).
+  test('the battery and metered switches, and the state line when either pauses sharing', async () => {
+    const node = await freshNode();
+    await node.post('setup', { token, accept: true });
+    const words = {
+      en: { battery: 'Pause while on battery', metered: 'Pause on a metered connection',
+        paused_battery: 'Paused: running on battery', paused_metered: 'Paused: metered connection', back: 'Sharing resumes when this changes.' },
+      tr: { battery: 'Pille çalışırken durdur', metered: 'Ücretli (kotalı) bağlantıda durdur',
+        paused_battery: 'Durduruldu: pille çalışıyor', paused_metered: 'Durduruldu: ücretli (kotalı) bağlantı', back: 'Bu durum değişince paylaşım yeniden başlar.' },
+    };
+    for (const lang of ['en', 'tr']) {
+      const w = words[lang];
+      const opened = await open(node, { locale: lang === 'tr' ? 'tr-TR' : 'en-US' });
+      const { page } = opened;
+      let reason = null;
+      await page.route('**/api/state', async (route) => {
+        const res = await route.fetch();
+        const snap = await res.json();
+        if (reason !== null) snap.limits.pause = { reason };
+        await route.fulfill({ response: res, json: snap });
+      });
+      await page.locator('#terms').waitFor();
+      await page.click('#termsEdit > summary');
+      const battery = page.getByRole('checkbox', { name: w.battery, exact: true });
+      const metered = page.getByRole('checkbox', { name: w.metered, exact: true });
+      const was = (await node.state()).limits;
+      assert.equal(await battery.isChecked(), was.pauseOnBattery, lang);
+      assert.equal(await metered.isChecked(), was.pauseOnMetered, lang);
+      await battery.click();
+      await metered.click();
+      await page.click('#saveTerms');
+      const saved = await eventually(() => node.state(), (s) => s.limits.pauseOnBattery !== was.pauseOnBattery);
+      assert.deepEqual([saved.limits.pauseOnBattery, saved.limits.pauseOnMetered], [!was.pauseOnBattery, !was.pauseOnMetered], lang);
+
+      for (const r of ['battery', 'metered']) {
+        reason = r;
+        await page.evaluate(() => refresh());
+        assert.equal(await eventuallyText(page, 'stTitle', w['paused_' + r]), w['paused_' + r], lang + ' ' + r);
+        assert.equal(await text(page, 'stText'), w.back, lang + ' ' + r);
+        assert.equal(await page.locator('#dot').getAttribute('class'), 'dot warn', lang + ' ' + r);
+      }
+      reason = null;
+      await page.evaluate(() => refresh());
+      assert.notEqual(await eventually(() => text(page, 'stTitle'), (v) => v !== w.paused_metered), w.paused_metered, lang);
+      assertClean(opened);
+      await opened.context.close();
+    }
+  });
+
   test('the limits section fits a normal and a narrow window in both languages', async () => {
     const dir = path.join(screenshotDir, '..', 'terms');
     await mkdir(dir, { recursive: true });

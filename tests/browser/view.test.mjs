@@ -189,7 +189,8 @@ describe('the page at rest and across reloads', () => {
       to: r.querySelectorAll('input.time')[1].value,
     }));
     const v = (id) => document.getElementById(id).value;
-    return { open: document.getElementById('termsEdit').open, capUp: v('capUp'), quota: v('quota'), period: v('period'), everyDays: v('everyDays'), rows };
+    const on = (id) => document.getElementById(id).checked;
+    return { open: document.getElementById('termsEdit').open, capUp: v('capUp'), quota: v('quota'), period: v('period'), everyDays: v('everyDays'), rows, battery: on('pauseBattery'), metered: on('pauseMetered') };
   });
 
   test('the editor with everything typed, the scroll and the focus come back when the window loads the page again', async () => {
@@ -208,12 +209,15 @@ describe('the page at rest and across reloads', () => {
     await page.click('#win2-d6 + span');
     await page.fill('#win2-from', '25:00');
     await page.fill('#win2-to', '6:30');
+    await page.click('#pauseBattery');
+    await page.click('#pauseMetered');
     await page.focus('#win2-to');
     await page.evaluate(() => window.scrollTo(0, 300));
     const typed = await formOf(page);
     assert.deepEqual(typed, {
       open: true, capUp: '12.5', quota: '-3', period: 'days', everyDays: '14',
       rows: [SCHEDULE[0], { days: [2, 3, 4, 5, 7], from: '25:00', to: '6:30' }],
+      battery: true, metered: false,
     });
     const saved = await page.evaluate(() => viewState());
     assert.equal(typeof saved, 'string');
@@ -320,6 +324,7 @@ describe('the page at rest and across reloads', () => {
       ['a huge array of rows', terms({ rows: Array.from({ length: 5000 }, () => ({ days: [1], from: '08:00', to: '09:00' })) })],
       ['too long', JSON.stringify({ ...good, pad: 'x'.repeat(70000) })],
       ['a period of another kind', terms({ period: 'year' })],
+      ['a pause switch as text', terms({ pauseBattery: 'yes' })],
     ];
     for (const [name, view] of cases) {
       const opened = await reopen(node, view);

@@ -3,7 +3,8 @@
 // the targets and the clients, a cap changed during a transfer, a quota
 // reached mid-transfer, the period's count across kill -9, and reconnecting
 // at once when the network changes or the machine wakes (the login manager's
-// signal on a private bus).
+// signal on a private bus), and pausing on battery or a metered connection
+// (stand-ins for the power daemon and the network manager on that bus).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "support/node_hub.hpp"
+#include "support/power_services.hpp"
 #include "support/relay_peers.hpp"
 #include "util/build_settings.hpp"
 
@@ -63,7 +65,7 @@ class NodeTerms : public test::NodeHubTest<> {
                   const std::map<std::string, std::string>& env = {}) {
     if (!settings.empty()) std::ofstream(config() / "app.json") << settings;
     auto all = node_env();
-    all.insert(env.begin(), env.end());
+    for (const auto& [name, value] : env) all[name] = value;
     if (!timing.empty()) all["BRISEL_TEST_TIMING"] = timing;
     fs::remove(instance());
     node_ = node_process({}, all);
@@ -595,6 +597,49 @@ TEST_F(Backoff, WakingFromSleepEndsTheWait) {
   EXPECT_LT(s, 1.0);
   g_object_unref(login);
   g_object_unref(other);
+}
+
+// On battery or a metered connection, as the stand-in services tell it: the
+// node ends its hub session with nobody reading its state (the hub's log
+// shows it), says why, and dials again when the condition ends; a
+// connection metered from the start never lets it dial.
+TEST_F(NodeTerms, BatteryAndMeteredPauseWithNobodyLooking) {
+  const PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  test::StandIn upower(bus.address(), test::kUPower, g_variant_new_boolean(FALSE));
+  test::StandIn nm(bus.address(), test::kNetworkManager, g_variant_new_uint32(4));
+  upower.own();
+  nm.own();
+  start_hub();
+  const std::map<std::string, std::string> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  start_node(R"({"token":")" + kToken + R"(","pauseOnBattery":true})", "", env);
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+  const auto sessions = [&](const char* what) {
+    return hub_->count(std::string("session ") + what);
+  };
+  ASSERT_EQ(sessions("open"), 1);
+
+  upower.set(g_variant_new_boolean(TRUE));
+  ASSERT_TRUE(eventually([&] { return sessions("closed") == 1; })) << "the session stayed";
+  EXPECT_NE(state().find(R"("pause":{"reason":"battery"})"), std::string::npos) << state();
+  upower.set(g_variant_new_boolean(FALSE));
+  ASSERT_TRUE(eventually([&] { return sessions("open") == 2; })) << "no new session";
+
+  nm.set(g_variant_new_uint32(1));  // yes
+  ASSERT_TRUE(eventually([&] { return sessions("closed") == 2; })) << "the session stayed";
+  EXPECT_NE(state().find(R"("pause":{"reason":"metered"})"), std::string::npos) << state();
+  nm.set(g_variant_new_uint32(2));  // no
+  ASSERT_TRUE(eventually([&] { return sessions("open") == 3; })) << "no new session";
+  ASSERT_TRUE(eventually([&] { return in_state("online"); })) << state();
+
+  // Started on a connection guessed metered: no session at all.
+  node_->signal(SIGTERM);
+  ASSERT_TRUE(node_->wait_exit(10s));
+  nm.set(g_variant_new_uint32(3));
+  start_node("", "", env);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sessions("open"), 3) << "dialled on a metered connection";
+  EXPECT_NE(state().find(R"("pause":{"reason":"metered"})"), std::string::npos) << state();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ using test::AgentLog;
 using test::FakeAgent;
 using test::read_file;
 using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -96,6 +97,15 @@ class TermsApi : public ::testing::Test {
     return s.substr(at, next == std::string::npos ? std::string::npos : next - at);
   }
   std::string settings() { return read_file(dir_ / "config" / "app.json"); }
+  // Waits until the limits say `text`.
+  bool eventually_limits(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (limits().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << limits();
+    return false;
+  }
   // Moves the clock by `d` and lets the terms' thread look again.
   void advance(Duration d) {
     const std::uint64_t waits = clock_.waits_begun();
@@ -211,7 +221,7 @@ TEST_F(TermsApi, QuotaPausesUntilTheNextPeriod) {
   agent_->set_down(300'000);
   EXPECT_THAT(limits(),
               HasSubstr(R"("usedBytes":900000,"periodStart":"2026-05-01T00:00:00+02:00")"));
-  EXPECT_THAT(limits(), Not(HasSubstr("pause")));
+  EXPECT_THAT(limits(), Not(HasSubstr(R"("pause":)")));
 
   // Another token: a new agent, the same period's count.
   ASSERT_EQ(post("setup", R"({"token":")" + kOtherToken + R"(","accept":true})").status, 200);
@@ -298,7 +308,7 @@ TEST_F(TermsApi, ScheduleFollowsTheWallClockForwardAndBack) {
       R"({"token":")" + kToken +
       R"(","scheduleOn":true,"schedule":[{"days":[1,2,3,4,5],"from":"09:00","to":"17:00"}]})");
   ASSERT_TRUE(agents_did({"start " + kToken}));
-  EXPECT_THAT(limits(), Not(HasSubstr("pause")));
+  EXPECT_THAT(limits(), Not(HasSubstr(R"("pause":)")));
 
   // Forward to 20:00: paused until Thursday 09:00.
   clock_.set_wall(utc(2026, 5, 20, 18, 0));
@@ -312,7 +322,7 @@ TEST_F(TermsApi, ScheduleFollowsTheWallClockForwardAndBack) {
   clock_.set_wall(utc(2026, 5, 20, 8, 0));
   advance(Timing{}.terms_recheck);
   ASSERT_TRUE(agents_did({"start " + kToken}));
-  EXPECT_THAT(limits(), Not(HasSubstr("pause")));
+  EXPECT_THAT(limits(), Not(HasSubstr(R"("pause":)")));
 
   // The owner's stop wins over the schedule: the window opening later starts nothing.
   ASSERT_EQ(post("run", R"({"run":false})").status, 200);
@@ -322,6 +332,84 @@ TEST_F(TermsApi, ScheduleFollowsTheWallClockForwardAndBack) {
   clock_.set_wall(utc(2026, 5, 21, 7, 30));  // Thursday 09:30: inside
   advance(Timing{}.terms_recheck);
   EXPECT_TRUE(log_.take().empty());
+}
+
+// The machine's conditions as the power watch tells them: a pause begins and
+// ends with nobody reading the state (the agents' log shows it), its reason
+// shows without an end, the quota and the schedule come first, the owner's
+// switches turn each pause off and on at once, and the owner's stop wins.
+TEST_F(TermsApi, BatteryAndMeteredPauseAndResume) {
+  start_app(R"({"token":")" + kToken + R"("})");
+  ASSERT_TRUE(agents_did({"start " + kToken}));
+  EXPECT_THAT(limits(), HasSubstr(R"("pauseOnBattery":false,"pauseOnMetered":true)"));
+
+  // On battery: shared by default. Metered: paused by default.
+  app_->conditions_changed({true, false});
+  app_->conditions_changed({true, true});
+  ASSERT_TRUE(agents_did({"stop"}));
+  EXPECT_THAT(limits(), HasSubstr(R"("pause":{"reason":"metered"})"));
+  app_->conditions_changed({true, false});
+  ASSERT_TRUE(agents_did({"start " + kToken}));
+  EXPECT_THAT(limits(), Not(HasSubstr(R"("pause":)")));
+
+  // The owner asks for the battery pause: it begins at once, and stays
+  // through a change of reason without moving the agent.
+  ASSERT_EQ(post("limits", R"({"pauseOnBattery":true})").status, 200);
+  ASSERT_TRUE(agents_did({"stop"}));
+  EXPECT_THAT(limits(), HasSubstr(R"("pause":{"reason":"battery"})"));
+  EXPECT_THAT(settings(), HasSubstr(R"("pauseOnBattery":true)"));
+  EXPECT_THAT(settings(), Not(HasSubstr("stopped")));
+  app_->conditions_changed({true, true});
+  EXPECT_THAT(limits(), HasSubstr(R"("pause":{"reason":"battery"})"));
+  app_->conditions_changed({false, true});
+  ASSERT_TRUE(eventually_limits(R"("pause":{"reason":"metered"})"));
+  EXPECT_EQ(log_.take(), std::vector<std::string>{}) << "the agent moved for a change of reason";
+  ASSERT_EQ(post("limits", R"({"pauseOnMetered":false})").status, 200);
+  ASSERT_TRUE(agents_did({"start " + kToken}));
+  EXPECT_THAT(settings(), HasSubstr(R"("pauseOnMetered":false)"));
+
+  // The schedule comes before the battery.
+  ASSERT_EQ(post("limits", R"({"scheduleOn":true,"schedule":[{"days":[1],"from":"09:00",)"
+                           R"("to":"10:00"}]})")
+                .status,
+            200);
+  ASSERT_TRUE(agents_did({"stop"}));
+  app_->conditions_changed({true, true});
+  ASSERT_TRUE(eventually_limits(R"("pause":{"reason":"schedule","until":)"));
+  ASSERT_EQ(post("limits", R"({"scheduleOn":false})").status, 200);
+  EXPECT_THAT(limits(), HasSubstr(R"("pause":{"reason":"battery"})"));
+
+  // The owner's stop wins: back on the mains, nothing starts.
+  ASSERT_EQ(post("run", R"({"run":false})").status, 200);
+  ASSERT_TRUE(agents_did({"stop"}));
+  app_->conditions_changed({false, false});
+  ASSERT_TRUE(eventually_limits(R"("pauseOnMetered":false,"usedBytes")"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log_.take(), std::vector<std::string>{});
+  EXPECT_THAT(limits(), Not(HasSubstr(R"("pause":)")));
+}
+
+// Told before sharing first starts (as the program does at start), a pause
+// starts nothing at all.
+TEST_F(TermsApi, ConditionsToldBeforeTheStartHoldItBack) {
+  std::ofstream(dir_ / "config" / "app.json") << R"({"token":")" + kToken + R"("})";
+  AppDeps deps;
+  deps.make_agent = [this](const std::string&,
+                           const AgentParts& parts) -> std::shared_ptr<NodeAgent> {
+    return std::make_shared<FakeAgent>(&log_, parts);
+  };
+  deps.clock = &clock_;
+  deps.shell = &signals_;
+  app_ = std::make_unique<App>(dir_ / "config", "ws://127.0.0.1:9/node/connect", host_,
+                               std::string(kPrefix), std::move(deps));
+  app_->conditions_changed({false, true});
+  app_->resume();
+  std::this_thread::sleep_for(50ms);
+  // (An agent never started is told to stop as the pause begins.)
+  EXPECT_THAT(log_.take(), Not(Contains("start " + kToken)))
+      << "sharing started on a metered connection";
+  app_->conditions_changed({});
+  ASSERT_TRUE(agents_did({"start " + kToken}));
 }
 
 }  // namespace

@@ -56,12 +56,15 @@ class NodeHubTest : public Base {
     proxy_port_ = hub.proxy_port;
   }
 
-  // The node's environment: its home in the temporary folder, no display.
+  // The node's environment: its home in the temporary folder, no display,
+  // and no system bus (the machine's power and network services would
+  // pause sharing on a laptop on battery or a metered connection).
   std::map<std::string, std::string> node_env() const {
     return {{"HOME", dir_.string()},
             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
             {"DISPLAY", ""},
-            {"WAYLAND_DISPLAY", ""}};
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus").string()}};
   }
 
   // brisel-node with `args` (the hub's address first), not waited for.

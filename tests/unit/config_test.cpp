@@ -161,12 +161,15 @@ TEST(ConfigTerms, ExactBytesAndWhatAHandEditedFileReadsAs) {
                 7,
                 2026y / May / 20,
                 true,
-                {terms::Window{0b110'0000, 22 * 60, 6 * 60}}};
+                {terms::Window{0b110'0000, 22 * 60, 6 * 60}},
+                true,
+                false};
   full.metrics = "127.0.0.1:9464";
   const std::string full_text =
       R"({"token":"t","capUpMbps":12.5,"capDownMbps":3,"quotaGB":50,"quotaPeriod":"days",)"
       R"("quotaStartDay":5,"quotaDays":7,"quotaFrom":"2026-05-20","scheduleOn":true,)"
-      R"("schedule":[{"days":[6,7],"from":"22:00","to":"06:00"}],"metrics":"127.0.0.1:9464"})";
+      R"("schedule":[{"days":[6,7],"from":"22:00","to":"06:00"}],"pauseOnBattery":true,)"
+      R"("pauseOnMetered":false,"metrics":"127.0.0.1:9464"})";
   EXPECT_EQ(encode_config(full), full_text);
   Config back;
   ASSERT_FALSE(decode_config(full_text, back));
@@ -204,8 +207,16 @@ TEST(ConfigTerms, ExactBytesAndWhatAHandEditedFileReadsAs) {
       {"a date in another form", R"("quotaFrom":"20260520")", {}},
       {"members of other types",
        R"("capUpMbps":"10","quotaStartDay":1.5,"scheduleOn":"yes",)"
-       R"("schedule":{"days":[1]},"quotaFrom":7)",
+       R"("schedule":{"days":[1]},"quotaFrom":7,"pauseOnBattery":"yes","pauseOnMetered":0)",
        {}},
+      {"a file from before the pause switches: battery off, metered on",
+       R"("scheduleOn":false)",
+       {}},
+      {"the switches the other way", R"("pauseOnBattery":true,"pauseOnMetered":false)",
+       with([](terms::Terms& t) {
+         t.pause_on_battery = true;
+         t.pause_on_metered = false;
+       })},
       {"a bad window costs only itself",
        R"("schedule":[{"days":[8],"from":"09:00","to":"17:00"},)" + window + R"(,7])",
        with([&](terms::Terms& t) { t.windows = {nine_to_five}; })},

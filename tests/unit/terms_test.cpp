@@ -293,6 +293,56 @@ TEST(Decide, QuotaScheduleAndWhenSharingResumes) {
   EXPECT_FALSE(decide(t, INT64_MAX, at(may20, "12:00")).pause);
 }
 
+// The machine's conditions pause only when the owner chose so, after the
+// quota and the schedule, with no end known; a new setting's defaults are a
+// pause on a metered connection and none on battery.
+TEST(Decide, BatteryAndMeteredAfterQuotaAndSchedule) {
+  const InZone berlin("Europe/Berlin");
+  const Date may20 = 2026y / May / 20;  // a Wednesday
+  const Conditions battery{true, false};
+  const Conditions metered{false, true};
+  const Conditions both{true, true};
+  Terms t;
+  EXPECT_FALSE(decide(t, 0, at(may20, "12:00"), battery).pause) << "battery is off by default";
+  Decision d = decide(t, 0, at(may20, "12:00"), metered);
+  EXPECT_EQ(d.pause, PauseReason::kMetered) << "metered is on by default";
+  EXPECT_FALSE(d.until);
+  t.pause_on_battery = true;
+  struct Case {
+    const char* name;
+    bool battery_on, metered_on;
+    std::int64_t used;
+    const char* time;
+    Conditions now_is;
+    std::optional<PauseReason> want;
+  };
+  t = schedule({window({1, 2, 3, 4, 5}, "09:00", "17:00")});
+  t.quota_gb = 1;
+  const std::vector<Case> cases = {
+      {"nothing holds", true, true, 0, "12:00", {}, std::nullopt},
+      {"battery", true, true, 0, "12:00", battery, PauseReason::kBattery},
+      {"battery before metered", true, true, 0, "12:00", both, PauseReason::kBattery},
+      {"metered alone", true, true, 0, "12:00", metered, PauseReason::kMetered},
+      {"battery off: metered", false, true, 0, "12:00", both, PauseReason::kMetered},
+      {"both off", false, false, 0, "12:00", both, std::nullopt},
+      {"the schedule before both", true, true, 0, "18:00", both, PauseReason::kSchedule},
+      {"the quota before all", true, true, 1'000'000'000, "18:00", both, PauseReason::kQuota},
+  };
+  for (const Case& c : cases) {
+    t.pause_on_battery = c.battery_on;
+    t.pause_on_metered = c.metered_on;
+    d = decide(t, c.used, at(may20, c.time), c.now_is);
+    EXPECT_EQ(d.pause, c.want) << c.name;
+    if (d.pause == PauseReason::kBattery || d.pause == PauseReason::kMetered) {
+      EXPECT_FALSE(d.until) << c.name;
+    }
+  }
+  EXPECT_EQ(to_string(PauseReason::kQuota), "quota");
+  EXPECT_EQ(to_string(PauseReason::kSchedule), "schedule");
+  EXPECT_EQ(to_string(PauseReason::kBattery), "battery");
+  EXPECT_EQ(to_string(PauseReason::kMetered), "metered");
+}
+
 template <class F>
 Change with(F set) {
   Change c;
@@ -422,6 +472,33 @@ TEST(Change, EveryValueIsChecked) {
   EXPECT_EQ(t.from, today);
   ASSERT_FALSE(apply(with([](Change& c) { c.every_days = 10; }), t, 2026y / June / 1));
   EXPECT_EQ(t.from, 2026y / June / 1);
+}
+
+// The two switches: each changes alone, what a change leaves out stays, and
+// the "limits" action's JSON reads them (null: unchanged) and lists both.
+TEST(Change, PauseSwitches) {
+  const Date today = 2026y / May / 20;
+  Terms t;
+  ASSERT_FALSE(apply(with([](Change& c) { c.pause_on_battery = true; }), t, today));
+  EXPECT_TRUE(t.pause_on_battery);
+  EXPECT_TRUE(t.pause_on_metered);
+  ASSERT_FALSE(apply(with([](Change& c) { c.pause_on_metered = false; }), t, today));
+  EXPECT_TRUE(t.pause_on_battery);
+  EXPECT_FALSE(t.pause_on_metered);
+  ASSERT_FALSE(apply(Change{}, t, today));
+  EXPECT_TRUE(t.pause_on_battery);
+  EXPECT_FALSE(t.pause_on_metered);
+
+  Change c;
+  ASSERT_FALSE(change_members().decode(R"({"pauseOnBattery":false,"pauseOnMetered":null})", c));
+  EXPECT_EQ(c.pause_on_battery, false);
+  EXPECT_FALSE(c.pause_on_metered);
+  json::Writer w;
+  w.begin_object();
+  write_members(w, t);
+  w.end_object();
+  EXPECT_NE(w.str().find(R"("pauseOnBattery":true,"pauseOnMetered":false)"), std::string::npos)
+      << w.str();
 }
 
 }  // namespace
