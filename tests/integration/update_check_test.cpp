@@ -170,7 +170,8 @@ struct PlatformCase {
   std::string taken;                // the package installed, "" for none
 };
 
-void PrintTo(const PlatformCase& c, std::ostream* os) {
+// How gtest names a case in its messages (the name gtest looks for).
+void PrintTo(const PlatformCase& c, std::ostream* os) {  // NOLINT(readability-identifier-naming)
   *os << c.key << " of " << c.listed.size() << " platforms";
 }
 
