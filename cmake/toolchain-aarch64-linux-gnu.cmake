@@ -24,7 +24,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# The emulator loads the arm64 programs with the multiarch C library
+# (libc6:arm64: /lib/ld-linux-aarch64.so.1 and /lib/aarch64-linux-gnu), as the
+# kernel's binfmt registration does for the programs the tests start. Not
+# with "-L /usr/aarch64-linux-gnu": that takes the loader from the cross
+# compiler's copy of the C library, a different build from the multiarch
+# libc.so.6 it then finds, and a loader and C library of two builds do not
+# work together (a test hung, spinning).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 
 # prometheus-cpp's arm64 development files live apart (they cannot be installed
 # beside the amd64 ones): scripts/install-deps-arm64 unpacks them there.
