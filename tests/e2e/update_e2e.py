@@ -194,7 +194,11 @@ def new_process_pid(bundle):
                 args = f.read().split(b"\0")[:-1]
         except OSError:
             continue
-        if [a.decode(errors="replace") for a in args] == want:
+        args = [a.decode(errors="replace") for a in args]
+        # Under an emulator started by the kernel (binfmt_misc, as in an arm64
+        # build's tests) the command line is the emulator's: its own path, the
+        # program's, then the program's arguments.
+        if args == want or (len(args) == len(want) + 2 and "qemu" in args[0] and args[2:] == want):
             return int(pid)
     return None
 
