@@ -24,6 +24,15 @@
 #   user, stop and disable the service on removal, and forget both on purge).
 
 set(BRISEL_BUNDLE_FILES brisel-node brisel-node.desktop brisel-node.png brisel-node.bundle)
+# The release tool writes the desktop entry, the icon and the marker at build
+# time, so it must run here: a cross build names a native one.
+if(BRISEL_HOST_RELEASE_TOOL)
+  set(release_tool ${BRISEL_HOST_RELEASE_TOOL})
+  set(release_tool_target ${BRISEL_HOST_RELEASE_TOOL})
+else()
+  set(release_tool $<TARGET_FILE:brisel-release>)
+  set(release_tool_target brisel-release)
+endif()
 if(TARGET brisel_window_gtk)
   list(APPEND BRISEL_BUNDLE_FILES brisel-node-window.so)
   set(bundle_window_commands
@@ -51,10 +60,10 @@ function(brisel_bundle name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${B_DIR}
     COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${B_DIR}/brisel-node $<TARGET_FILE:${B_EXECUTABLE}>
     ${window_commands}
-    COMMAND $<TARGET_FILE:brisel-release> bundle-files --exec=brisel-node
+    COMMAND ${release_tool} bundle-files --exec=brisel-node
             --entry=${B_DIR}/brisel-node.desktop --icon=${B_DIR}/brisel-node.png
-    COMMAND $<TARGET_FILE:brisel-release> bundle-marker --version=${B_VERSION} --dir=${B_DIR}
-    DEPENDS ${B_EXECUTABLE} brisel-release ${bundle_window_target}
+    COMMAND ${release_tool} bundle-marker --version=${B_VERSION} --dir=${B_DIR}
+    DEPENDS ${B_EXECUTABLE} ${release_tool_target} ${bundle_window_target}
     COMMENT "Assembling the bundle ${B_DIR}")
   if(B_ALL)
     add_custom_target(${name} ALL DEPENDS ${outputs})
@@ -71,11 +80,11 @@ set(system_dir ${CMAKE_BINARY_DIR}/package-files)
 add_custom_command(
   OUTPUT ${system_dir}/brisel-node.desktop ${system_dir}/bin/brisel-node
   COMMAND ${CMAKE_COMMAND} -E make_directory ${system_dir}/bin
-  COMMAND $<TARGET_FILE:brisel-release> bundle-files --exec=/opt/brisel-node/brisel-node
+  COMMAND ${release_tool} bundle-files --exec=/opt/brisel-node/brisel-node
           --entry=${system_dir}/brisel-node.desktop --icon=${system_dir}/brisel-node.png
   COMMAND ${CMAKE_COMMAND} -E create_symlink /opt/brisel-node/brisel-node
           ${system_dir}/bin/brisel-node
-  DEPENDS brisel-release)
+  DEPENDS ${release_tool_target})
 add_custom_target(package-files ALL DEPENDS ${system_dir}/brisel-node.desktop
                                            ${system_dir}/bin/brisel-node)
 
@@ -104,6 +113,11 @@ set(CPACK_PACKAGE_CONTACT "Brisel <support@${BRISEL_SERVICE_HOST}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The architecture of the machine the build is for (dpkg's own would name the
+# build machine's in a cross build).
+if(BRISEL_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BRISEL_DEB_ARCH})
+endif()
 # The shared libraries' packages, as dpkg-shlibdeps finds them in the
 # executable, and the programs it starts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

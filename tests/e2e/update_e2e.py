@@ -2,7 +2,8 @@
 """Self-update from start to end, with real processes.
 
 A bundle folder holds the installed program (this version); scripts/package
-makes a newer release (999.0.0) signed with the test release key, and
+makes a newer release (999.0.0) signed with the test release key, listing a
+package for this machine and one for another that cannot be installed, and
 brisel-devhub serves it. "updateCheck" must lead to the download, the
 installation, the old process quitting, the new one starting hidden after
 waiting for it, and the previous bundle being removed once the new one
@@ -153,6 +154,13 @@ class Env:
         out = os.path.join(self.work, name)
         if os.path.exists(out):
             return out
+        # The release is for two machines: beside this one's package, a
+        # stand-in for the other's that no program here could install. Only
+        # taking its own platform's package updates the program.
+        os.makedirs(out)
+        other = "linux-arm64" if build_platform() == "linux-amd64" else "linux-amd64"
+        with open(os.path.join(out, "brisel-node-%s-%s.zip" % (VERSION_NEW, other)), "wb") as f:
+            f.write(b"not a package for this machine")
         subprocess.run([os.path.join(self.args.source, "scripts", "package"),
                         "--build=" + self.args.build, "--bundle=" + self.args.new,
                         "--key=" + key, "--out=" + out, "--no-deb"],
@@ -186,7 +194,11 @@ def new_process_pid(bundle):
                 args = f.read().split(b"\0")[:-1]
         except OSError:
             continue
-        if [a.decode(errors="replace") for a in args] == want:
+        args = [a.decode(errors="replace") for a in args]
+        # Under an emulator started by the kernel (binfmt_misc, as in an arm64
+        # build's tests) the command line is the emulator's: its own path, the
+        # program's, then the program's arguments.
+        if args == want or (len(args) == len(want) + 2 and "qemu" in args[0] and args[2:] == want):
             return int(pid)
     return None
 
@@ -299,8 +311,17 @@ def refused_update(env, name, spoil, want_latest, want_error, owner_files=None):
     env.stop_all()
 
 
+def build_platform():
+    """The manifest's key of the build's programs (its CMake cache)."""
+    with open(os.path.join(work_build[0], "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("BRISEL_LINUX_PLATFORM_KEY:"):
+                return line.strip().split("=", 1)[1]
+    fail("the build names no platform key")
+
+
 def tamper(downloads):
-    zips = [f for f in os.listdir(downloads) if f.endswith(".zip")]
+    zips = [f for f in os.listdir(downloads) if f.endswith("-%s.zip" % build_platform())]
     path = os.path.join(downloads, zips[0])
     with open(path, "r+b") as f:
         f.seek(os.path.getsize(path) // 2)

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "release_signing.hpp"
 #include "support/loopback_http_server.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 // Installs by copying folders; records what it was asked.
 class CopyingPlatform final : public BundlePlatform {
  public:
-  std::string_view platform_key() const override { return "test-os"; }
+  std::string_view platform_key() const override { return key; }
   std::error_code bundle_of(const fs::path& exe, fs::path& bundle) const override {
     bundle = exe.parent_path();
     return {};
@@ -51,6 +52,7 @@ class CopyingPlatform final : public BundlePlatform {
     ++relaunched;
     return {};
   }
+  std::string key = "test-os";
   fs::path unpacked;
   std::string verified;
   int relaunched = 0;
@@ -104,6 +106,8 @@ class Check : public ::testing::Test {
   std::string serve(const test::LoopbackHttpServer::Seen& s) {
     if (s.head.starts_with("GET /downloads/latest.json ")) return answer(200, latest_);
     if (s.head.starts_with("GET /downloads/p.zip?v=0.8.0 ")) return answer(200, package_);
+    for (const auto& [name, data] : more_packages_)
+      if (s.head.starts_with("GET /downloads/" + name + "?v=0.8.0 ")) return answer(200, data);
     return answer(404, "");
   }
 
@@ -112,6 +116,7 @@ class Check : public ::testing::Test {
   std::string public_key_;
   std::string latest_;
   std::string package_ = "the package";
+  std::map<std::string, std::string> more_packages_;
   CopyingPlatform platform_;
   std::unique_ptr<Installer> installer_;
 };
@@ -156,6 +161,66 @@ TEST_F(Check, NothingToInstallIsCurrent) {
   EXPECT_EQ(server.seen().size(), std::size(manifests)) << "no package was asked for";
   EXPECT_TRUE(fs::exists(root_ / "config" / "update" / "stale"));
 }
+
+// A release lists a package per platform; the program takes its own key's,
+// and a release without one for it is no update (not a failure).
+struct PlatformCase {
+  std::string key;
+  std::vector<std::string> listed;  // the manifest's platforms, each with <platform>.zip
+  std::string taken;                // the package installed, "" for none
+};
+
+// How gtest names a case in its messages (the name gtest looks for).
+void PrintTo(const PlatformCase& c, std::ostream* os) {  // NOLINT(readability-identifier-naming)
+  *os << c.key << " of " << c.listed.size() << " platforms";
+}
+
+class PlatformChoice : public Check, public ::testing::WithParamInterface<PlatformCase> {};
+
+TEST_P(PlatformChoice, TakesOnlyItsOwnPlatformsPackage) {
+  const PlatformCase& c = GetParam();
+  platform_.key = c.key;
+  std::vector<release::Package> packages;
+  for (const std::string& platform : c.listed) {
+    const std::string data = "the package for " + platform;
+    more_packages_[platform + ".zip"] = data;
+    packages.push_back({platform, platform + ".zip", release::sha256_hex(data),
+                        static_cast<std::int64_t>(data.size())});
+  }
+  publish(release::manifest_json("0.8.0", packages));
+  test::LoopbackHttpServer server([this](const auto& s) { return serve(s); });
+  const Run r = check(server.port());
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  const auto seen = server.seen();
+  if (c.taken.empty()) {
+    EXPECT_EQ(r.statuses, std::vector<Status>{Status::kCurrent});
+    EXPECT_EQ(seen.size(), 1U) << "a package was asked for";
+    EXPECT_EQ(r.quits, 0);
+    return;
+  }
+  EXPECT_EQ(r.statuses, (std::vector<Status>{Status::kDownloading, Status::kInstalling}));
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_TRUE(seen[1].head.starts_with("GET /downloads/" + c.taken + "?v=0.8.0 ")) << seen[1].head;
+  EXPECT_EQ(platform_.unpacked, root_ / "config" / "update" / c.taken);
+  EXPECT_EQ(r.quits, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PlatformChoice,
+    ::testing::Values(
+        PlatformCase{"linux-amd64", {"linux-amd64", "linux-arm64"}, "linux-amd64.zip"},
+        PlatformCase{"linux-arm64", {"linux-amd64", "linux-arm64"}, "linux-arm64.zip"},
+        PlatformCase{
+            "linux-arm64", {"linux-arm64", "linux-amd64", "darwin-amd64"}, "linux-arm64.zip"},
+        PlatformCase{"linux-arm64", {"linux-amd64", "darwin-amd64"}, ""},
+        PlatformCase{"linux-amd64", {"linux-arm64"}, ""}),
+    [](const auto& info) {
+      std::string name = info.param.key + "_of_" + std::to_string(info.param.listed.size()) +
+                         (info.param.taken.empty() ? "_none" : "_taken");
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name + std::to_string(info.index);
+    });
 
 TEST_F(Check, FailuresEndTheCheck) {
   test::LoopbackHttpServer server([this](const auto& s) { return serve(s); });

@@ -270,7 +270,10 @@ TEST(Autostart, LoginItemOfThisProcess) {
   EXPECT_EQ(item.path, "/nowhere/conf/autostart/brisel-node.desktop");
   ASSERT_FALSE(item.executable.empty());
   EXPECT_EQ(item.executable.front(), '/');
-  EXPECT_TRUE(fs::equivalent(item.executable, "/proc/self/exe")) << item.executable;
+  // The link's target, not the link: an emulator answers the link's reading
+  // with the emulated program, but the link itself is its own executable.
+  EXPECT_TRUE(fs::equivalent(item.executable, fs::read_symlink("/proc/self/exe")))
+      << item.executable;
 }
 
 class AutostartFiles : public ::testing::Test {

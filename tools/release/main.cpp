@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ constexpr const char* kUsage = R"(Usage:
   brisel-release public-key --key=KEY.pem
       Prints the key's public half in base64 (the build setting
       BRISEL_RELEASE_PUBLIC_KEY of the programs that trust it).
-  brisel-release manifest --version=V --platform=P PACKAGE
-      Prints the manifest of one package: its file name, SHA-256 and size.
+  brisel-release manifest --version=V --platform=P PACKAGE [--platform=P2 PACKAGE2 ...]
+      Prints the release's manifest: for each platform key P (linux-amd64,
+      linux-arm64, ...) its package's file name, SHA-256 and size. Each key
+      once; a program installs only its own key's package.
   brisel-release bundle-files --exec=EXEC --entry=FILE.desktop --icon=FILE.png
       Writes the application's desktop entry, running EXEC (an absolute path
       or a command name), and its icon as a 256 px PNG.
@@ -54,6 +57,37 @@ bool write_all(const std::string& path, std::string_view data) {
 int fail(const std::string& why) {
   std::cerr << "brisel-release: " << why << "\n";
   return 1;
+}
+
+// manifest --version=V --platform=P PACKAGE [--platform=P2 PACKAGE2 ...]: the
+// pairs in order, each platform followed by its package.
+int manifest_command(int argc, char** argv) {
+  std::string version;
+  std::vector<brisel::release::Package> packages;
+  std::set<std::string, std::less<>> platforms;
+  constexpr std::string_view kUsage = "manifest needs --version=V and --platform=P PACKAGE pairs";
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--version=")) {
+      version = a.substr(a.find('=') + 1);
+    } else if (a.starts_with("--platform=")) {
+      const std::string platform(a.substr(a.find('=') + 1));
+      if (platform.empty() || i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--"))
+        return fail(std::string(kUsage));
+      if (!platforms.insert(platform).second) return fail("platform " + platform + " given twice");
+      const std::string file = argv[++i];
+      const auto data = read_all(file);
+      if (!data) return fail("cannot read " + file);
+      packages.push_back({platform, file.substr(file.rfind('/') + 1),
+                          brisel::release::sha256_hex(*data),
+                          static_cast<std::int64_t>(data->size())});
+    } else {
+      return fail("unexpected " + std::string(a) + ": " + std::string(kUsage));
+    }
+  }
+  if (version.empty() || packages.empty()) return fail(std::string(kUsage));
+  std::cout << brisel::release::manifest_json(version, packages) << "\n";
+  return 0;
 }
 
 }  // namespace
@@ -94,18 +128,7 @@ int main(int argc, char** argv) {
     std::cout << *envelope << "\n";
     return 0;
   }
-  if (command == "manifest") {
-    if (!opts.contains("version") || !opts.contains("platform") || rest.size() != 1)
-      return fail("manifest needs --version=V --platform=P PACKAGE");
-    const auto data = read_all(rest.front());
-    if (!data) return fail("cannot read " + rest.front());
-    const std::string name = rest.front().substr(rest.front().rfind('/') + 1);
-    std::cout << release::manifest_json(opts["version"], opts["platform"], name,
-                                        release::sha256_hex(*data),
-                                        static_cast<std::int64_t>(data->size()))
-              << "\n";
-    return 0;
-  }
+  if (command == "manifest") return manifest_command(argc, argv);
   if (command == "bundle-files") {
     if (!opts.contains("exec") || !opts.contains("entry") || !opts.contains("icon"))
       return fail("bundle-files needs --exec=EXEC --entry=FILE --icon=FILE");

@@ -86,20 +86,27 @@ std::string generate_private_key_pem() {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string manifest_json(std::string_view version, std::string_view platform,
-                          std::string_view path, std::string_view sha256, std::int64_t size) {
+std::string manifest_json(std::string_view version, const std::vector<Package>& packages) {
   json::Writer w;
   w.begin_object();
   w.key("version").string(version);
   w.key("files").begin_object();
-  w.key(platform).begin_object();
-  w.key("path").string(path);
-  w.key("sha256").string(sha256);
-  w.key("size").integer(size);
-  w.end_object();
+  for (const Package& p : packages) {
+    w.key(p.platform).begin_object();
+    w.key("path").string(p.path);
+    w.key("sha256").string(p.sha256);
+    w.key("size").integer(p.size);
+    w.end_object();
+  }
   w.end_object();
   w.end_object();
   return w.take();
+}
+
+std::string manifest_json(std::string_view version, std::string_view platform,
+                          std::string_view path, std::string_view sha256, std::int64_t size) {
+  return manifest_json(
+      version, {Package{std::string(platform), std::string(path), std::string(sha256), size}});
 }
 
 std::string sha256_hex(std::string_view data) {

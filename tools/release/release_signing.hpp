@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel::release {
 
@@ -26,8 +27,21 @@ std::optional<std::string> public_key_base64(std::string_view private_pem, std::
 // A fresh Ed25519 private key as PEM (for tests that need a stranger's key).
 std::string generate_private_key_pem();
 
-// A manifest naming one package: {"version":..,"files":{platform:{"path":..,
-// "sha256":..,"size":..}}}.
+// One package of a release: the platform key it is for ("linux-amd64",
+// "linux-arm64", ...), its file name under /downloads/, its digest and size.
+struct Package {
+  std::string platform;
+  std::string path;
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
+// A release's manifest: {"version":..,"files":{platform:{"path":..,
+// "sha256":..,"size":..}, ...}}, one member per package, in the order given
+// (the platform keys are expected to differ: a program takes its own key's).
+std::string manifest_json(std::string_view version, const std::vector<Package>& packages);
+
+// The manifest of a release of one package.
 std::string manifest_json(std::string_view version, std::string_view platform,
                           std::string_view path, std::string_view sha256, std::int64_t size);
 
