@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/power_watch.hpp"
+#include "platform/linux/system_bus_linux.hpp"
 
 namespace brisel::host {
 namespace {
@@ -104,15 +105,7 @@ class LinuxPowerWatch final : public PowerWatch {
     cv_.wait_for(lock, first_read, [this] { return first_read_done_; });
   }
   ~LinuxPowerWatch() override {
-    // Safe from any thread; the loop may not have started yet, so it is
-    // asked on its own context.
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
+    platform::quit_loop(context_, loop_);
     thread_.join();
     g_object_unref(cancel_);
     g_main_loop_unref(loop_);
@@ -148,7 +141,7 @@ class LinuxPowerWatch final : public PowerWatch {
  private:
   void run() {
     g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = connect();
+    GDBusConnection* bus = platform::connect_system_bus();
     if (bus == nullptr) {
       // No system bus: nothing to wait for, nothing will change.
       {
@@ -171,25 +164,6 @@ class LinuxPowerWatch final : public PowerWatch {
       g_object_unref(bus);
     }
     g_main_context_pop_thread_default(context_);
-  }
-
-  // A connection of our own (not the process's shared one): what it
-  // subscribes to and its main context are ours alone.
-  static GDBusConnection* connect() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-      g_clear_error(&error);
-      return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    g_clear_error(&error);
-    return bus;
   }
 
   std::function<void(PowerFacts)> on_change_;

@@ -16,6 +16,7 @@
 
 #include "host/system_watch.hpp"
 #include "platform/linux/routing_changes_linux.hpp"
+#include "platform/linux/system_bus_linux.hpp"
 
 namespace brisel::host {
 namespace {
@@ -107,15 +108,7 @@ class SleepWatch {
     thread_ = std::thread([this] { run(); });
   }
   ~SleepWatch() {
-    // Safe from any thread; the loop may not have started yet, so it is
-    // asked on its own context.
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
+    platform::quit_loop(context_, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -134,7 +127,7 @@ class SleepWatch {
 
   void run() {
     g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = connect();
+    GDBusConnection* bus = platform::connect_system_bus();
     guint subscription = 0;
     if (bus != nullptr) {
       // Named by its well-known name, the sender is checked by the bus
@@ -149,25 +142,6 @@ class SleepWatch {
       g_object_unref(bus);
     }
     g_main_context_pop_thread_default(context_);
-  }
-
-  // A connection of our own (not the process's shared one): what it
-  // subscribes to and its main context are ours alone.
-  static GDBusConnection* connect() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-      g_clear_error(&error);
-      return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    g_clear_error(&error);
-    return bus;
   }
 
   std::function<void(SystemEvent)> on_event_;
