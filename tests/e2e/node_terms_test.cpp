@@ -27,6 +27,7 @@
 
 #include "support/node_hub.hpp"
 #include "support/power_services.hpp"
+#include "support/private_bus.hpp"
 #include "support/relay_peers.hpp"
 #include "util/build_settings.hpp"
 
@@ -526,33 +527,13 @@ TEST_F(Backoff, ANetworkChangeEndsTheWait) {
   EXPECT_LT(seconds_to_session(1500ms), 0) << "dialled for a route that is not the default";
 }
 
-// A private message bus standing in for the system bus, and a client of it
-// that can take the login manager's name and send its signal.
-class PrivateBus {
+// The private bus standing in for the system bus, and a client of it that
+// can take the login manager's name and send its signal.
+class PrivateBus : public test::PrivateBus {
  public:
-  PrivateBus() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    char line[512] = {};
-    if (p == nullptr) return;
-    if (std::fgets(line, sizeof line, p) != nullptr) address_ = line;
-    if (std::fgets(line, sizeof line, p) != nullptr) pid_ = std::atoi(line);
-    ::pclose(p);
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const std::string& address() const { return address_; }
-
   // A connection; with `owner`, it holds org.freedesktop.login1.
   GDBusConnection* connect(bool owner) const {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* c = test::PrivateBus::connect();
     if (c != nullptr && owner) {
       GVariant* r = g_dbus_connection_call_sync(
           c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -568,10 +549,6 @@ class PrivateBus {
                                   g_variant_new("(b)", sleeping ? TRUE : FALSE), nullptr);
     g_dbus_connection_flush_sync(c, nullptr, nullptr);
   }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(Backoff, WakingFromSleepEndsTheWait) {

@@ -20,6 +20,7 @@
 #include "host/power_watch.hpp"
 #include "support/eventually.hpp"
 #include "support/power_services.hpp"
+#include "support/private_bus.hpp"
 
 namespace brisel::host {
 namespace {
@@ -31,37 +32,12 @@ using test::kNetworkManager;
 using test::kUPower;
 using test::StandIn;
 
-// A private bus standing in for the system bus, for this process's clients.
-class PrivateBus {
+// The private bus stands in for the system bus for this process's clients.
+class PrivateSystemBus : public test::PrivateBus {
  public:
-  PrivateBus() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    char line[512] = {};
-    if (p == nullptr) return;
-    if (std::fgets(line, sizeof line, p) != nullptr) address_ = line;
-    if (std::fgets(line, sizeof line, p) != nullptr) pid_ = std::atoi(line);
-    ::pclose(p);
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  PrivateSystemBus() {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const std::string& address() const { return address_; }
-
-  GDBusConnection* connect() const {
-    return g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
 };
 
 class PowerWatchTest : public ::testing::Test {
@@ -87,7 +63,7 @@ class PowerWatchTest : public ::testing::Test {
     });
   }
 
-  PrivateBus bus_;
+  PrivateSystemBus bus_;
   std::mutex mu_;
   std::vector<PowerFacts> told_;
   std::unique_ptr<PowerWatch> watch_;
