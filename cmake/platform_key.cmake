@@ -23,3 +23,28 @@ function(brisel_linux_platform processor key_var deb_var)
   set(${key_var} "linux-${arch}" PARENT_SCOPE)
   set(${deb_var} "${deb}" PARENT_SCOPE)
 endfunction()
+
+# brisel_darwin_platform(ARCHITECTURES PROCESSOR KEY_VAR): the manifest's key
+# of a macOS build: "darwin-amd64" for Intel Macs, "darwin-arm64" for Apple
+# silicon. ARCHITECTURES is CMAKE_OSX_ARCHITECTURES (what the compiler builds
+# for); when it is empty the build is for PROCESSOR, the building Mac's. A
+# program built for several architectures at once would take one key for
+# all of them, so the caller gets an empty key and says so.
+function(brisel_darwin_platform architectures processor key_var)
+  list(LENGTH architectures n)
+  if(n GREATER 1)
+    set(${key_var} "" PARENT_SCOPE)
+    return()
+  elseif(n EQUAL 1)
+    set(processor "${architectures}")
+  endif()
+  string(TOLOWER "${processor}" p)
+  if(p MATCHES "^(x86_64|amd64)$")
+    set(arch amd64)
+  elseif(p MATCHES "^(aarch64|arm64)$")
+    set(arch arm64)
+  else()
+    set(arch "${p}")
+  endif()
+  set(${key_var} "darwin-${arch}" PARENT_SCOPE)
+endfunction()

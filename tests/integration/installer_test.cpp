@@ -669,8 +669,8 @@ TEST_F(Installing, MacFlowAndRollBack) {
     }
     return {};
   };
-  platform::MacBundlePlatform mac(runner);
-  EXPECT_EQ(mac.platform_key(), "darwin-amd64");
+  platform::MacBundlePlatform mac(runner, "darwin-arm64");
+  EXPECT_EQ(mac.platform_key(), "darwin-arm64");
   Installer installer(mac, exe.string());
 
   copy_fails = true;
@@ -713,7 +713,7 @@ TEST_F(Installing, MacFlowAndRollBack) {
   EXPECT_EQ(read_file(exe), "new");
 
   // Outside a ".app" folder there is no bundle.
-  platform::MacBundlePlatform other(runner);
+  platform::MacBundlePlatform other(runner, "darwin-amd64");
   fs::path bundle;
   EXPECT_EQ(other.bundle_of("/usr/local/bin/brisel-node", bundle), UpdateErrc::kNotABundle);
 }

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "update/bundle.hpp"
@@ -29,9 +30,11 @@ Command open_relaunch_command(const std::filesystem::path& bundle);
 
 class MacBundlePlatform final : public update::BundlePlatform {
  public:
-  explicit MacBundlePlatform(update::ProcessRunner& runner) : runner_(runner) {}
+  // `key`: this build's package in a manifest ("darwin-amd64", "darwin-arm64").
+  MacBundlePlatform(update::ProcessRunner& runner, std::string key)
+      : runner_(runner), key_(std::move(key)) {}
 
-  std::string_view platform_key() const override { return "darwin-amd64"; }
+  std::string_view platform_key() const override { return key_; }
   // The folder three levels up, when its path ends in ".app".
   std::error_code bundle_of(const std::filesystem::path& executable,
                             std::filesystem::path& bundle) const override;
@@ -51,6 +54,7 @@ class MacBundlePlatform final : public update::BundlePlatform {
 
  private:
   update::ProcessRunner& runner_;
+  std::string key_;
 };
 
 }  // namespace brisel::platform

@@ -9,7 +9,7 @@ namespace brisel::platform {
 
 std::unique_ptr<update::BundlePlatform> native_bundle_platform(update::ProcessRunner& runner,
                                                                const Timing& /*timing*/) {
-  return std::make_unique<MacBundlePlatform>(runner);
+  return std::make_unique<MacBundlePlatform>(runner, BRISEL_DARWIN_PLATFORM_KEY);
 }
 
 std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
