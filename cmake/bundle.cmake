@@ -122,7 +122,17 @@ endif()
 # executable, and the programs it starts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # passwd: the maintainer scripts make and remove the service's user.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, passwd")
+# xdg-utils: the window's links and a second start open pages in the
+# desktop's browser. A build without the window is for machines without a
+# desktop, where xdg-utils would only pull in X11 tools: there the opener is
+# only suggested (without it, opening a page fails quietly, as on any
+# machine without a browser).
+if(BRISEL_WINDOW)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, passwd")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${BRISEL_PACKAGING_DIR}/postinst ${BRISEL_PACKAGING_DIR}/prerm ${BRISEL_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -80,16 +80,21 @@ PY
 deb="$(ls "${out}"/brisel-node_*.deb)"
 [ -z "${deb_arch}" ] || [ "${deb##*/}" = "brisel-node_${version}_${deb_arch}.deb" ] ||
   fail "the package's name: ${deb##*/}"
-info="$(dpkg-deb -f "${deb}" Package Version Architecture Depends)"
+info="$(dpkg-deb -f "${deb}" Package Version Architecture Depends Suggests)"
+depends="$(dpkg-deb -f "${deb}" Depends)"
 grep -q "^Version: ${version}$" <<<"${info}" || fail "version: ${info}"
 [ -z "${deb_arch}" ] || grep -q "^Architecture: ${deb_arch}$" <<<"${info}" || fail "architecture: ${info}"
-deps=(libcurl4 libssl3 libarchive13 libpng16-16 libboost-json1.81.0 xdg-utils passwd)
-[ "${window}" = 0 ] || deps+=(libwebkit2gtk-4.1-0)
+deps=(libcurl4 libssl3 libarchive13 libpng16-16 libboost-json1.81.0 passwd)
+[ "${window}" = 0 ] || deps+=(libwebkit2gtk-4.1-0 xdg-utils)
 for dep in "${deps[@]}"; do
-  grep -q "${dep}" <<<"${info}" || fail "Depends lacks ${dep}: ${info}"
+  grep -q "${dep}" <<<"${depends}" || fail "Depends lacks ${dep}: ${info}"
 done
-if [ "${window}" = 0 ] && grep -q libwebkit2gtk <<<"${info}"; then
-  fail "Depends names the web engine without the window: ${info}"
+# Without the window (a board or server without a desktop) neither the web
+# engine nor the desktop's opener is required; the opener is suggested.
+if [ "${window}" = 0 ]; then
+  grep -Eq "libwebkit2gtk|xdg-utils" <<<"${depends}" &&
+    fail "Depends names what only a desktop needs: ${info}"
+  grep -q "^Suggests: xdg-utils$" <<<"${info}" || fail "Suggests: ${info}"
 fi
 # The program in the package is one for the package's machine.
 case "${deb_arch}" in
