@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -286,11 +287,30 @@ struct AtTerminal {
 };
 AtTerminal at_terminal(const std::string& args, const std::map<std::string, std::string>& env,
                        const std::vector<std::pair<std::string, std::string>>& answers) {
+  // Everything the child needs is made before the fork: the test has other
+  // threads, and after a fork only async-signal-safe calls are sure to work.
+  std::map<std::string, std::string> all_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) {
+      all_env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : env) all_env[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : all_env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string script = "exec \"$0\" " + args;
+  std::string sh = "sh", dash_c = "-c", exe = BRISEL_NODE_EXE;
+  char* const argv[] = {sh.data(), dash_c.data(), script.data(), exe.data(), nullptr};
+
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl("/bin/sh", "sh", "-c", ("exec \"$0\" " + args).c_str(), BRISEL_NODE_EXE, nullptr);
+    ::execve("/bin/sh", argv, envp.data());
     ::_exit(127);
   }
   AtTerminal t;
@@ -376,19 +396,26 @@ TEST_F(Observe, OwnerCommandsWithoutABrowser) {
       << r.out;
 
   // At a terminal: asked unseen, then the terms; no command line shows it.
+  // Every process's command line, read again and again for as long as the
+  // command runs (and once more after it ended).
   std::string command_lines;
+  std::atomic<bool> ended{false};
+  int scans = 0;
   std::thread ps([&] {
-    for (int i = 0; i < 40; ++i, std::this_thread::sleep_for(50ms)) {
+    for (bool last = false; !last; ++scans, std::this_thread::sleep_for(10ms)) {
+      last = ended;
       command_lines += all_command_lines(hub_->pid());  // the hub's has the token it wants
     }
   });
   const AtTerminal t =
       at_terminal("setup", env(), {{"not shown as you type): ", kToken}, {"[y/N] ", "y"}});
+  ended = true;
   ps.join();
   EXPECT_EQ(t.status, 0) << t.screen;
   EXPECT_EQ(t.screen.find(kToken), std::string::npos) << t.screen;
   EXPECT_NE(t.screen.find("Brisel Node is online, sharing."), std::string::npos) << t.screen;
-  EXPECT_NE(command_lines.find(" setup"), std::string::npos);  // the scan saw it run
+  EXPECT_NE(command_lines.find(" setup"), std::string::npos)  // the scan saw it run
+      << scans << " scans";
   EXPECT_EQ(command_lines.find(kToken), std::string::npos);
   EXPECT_EQ(state_word(), "online");
 }
