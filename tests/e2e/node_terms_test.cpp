@@ -96,12 +96,16 @@ class Transfer {
       : way_(way),
         target_(kPublic, way == Way::kUp ? Behaviour::kFlood : Behaviour::kSink),
         counts_(static_cast<std::size_t>(streams)) {
+    // Every stream is open before any moves a byte: a quota can be used up
+    // by the first streams while the last are still opening (on a slow
+    // machine), and then those never open.
     const std::string to = std::string(kPublic) + ":" + std::to_string(target_.port());
     for (int i = 0; i < streams; ++i) {
       const int fd = proxy_client(proxy_port, to);
-      if (fd < 0) continue;
-      fds_.push_back(fd);
-      threads_.emplace_back([this, fd, i] { move(fd, counts_[static_cast<std::size_t>(i)]); });
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      threads_.emplace_back([this, fd = fds_[i], i] { move(fd, counts_[i]); });
     }
   }
   ~Transfer() {
