@@ -212,7 +212,9 @@ TEST(Dial, HangingNameEndsAtTheLimitOrWhenCancelled) {
     EXPECT_FALSE(timed_out.has_value());
     clock.advance(1ms);
     EXPECT_TRUE(co_await wait_for(timed_out));
-    if (timed_out) EXPECT_EQ(timed_out->outcome, DialOutcome::kUnresolved);
+    if (timed_out) {
+      EXPECT_EQ(timed_out->outcome, DialOutcome::kUnresolved);
+    }
 
     RunContext stopped;
     std::optional<net::DialResult> cancelled;
@@ -220,7 +222,9 @@ TEST(Dial, HangingNameEndsAtTheLimitOrWhenCancelled) {
     co_await sleep_for(20ms);
     stopped.cancel();
     EXPECT_TRUE(co_await wait_for(cancelled));
-    if (cancelled) EXPECT_EQ(cancelled->outcome, DialOutcome::kUnresolved);
+    if (cancelled) {
+      EXPECT_EQ(cancelled->outcome, DialOutcome::kUnresolved);
+    }
   });
 }
 
