@@ -96,20 +96,13 @@ class Follower {
 class LinuxPowerWatch final : public PowerWatch {
  public:
   LinuxPowerWatch(std::function<void(PowerFacts)> on_change, Duration first_read)
-      : on_change_(std::move(on_change)),
-        context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_, FALSE)),
-        cancel_(g_cancellable_new()) {
-    thread_ = std::thread([this] { run(); });
+      : on_change_(std::move(on_change)), cancel_(g_cancellable_new()) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, first_read, [this] { return first_read_done_; });
   }
   ~LinuxPowerWatch() override {
-    platform::quit_loop(context_, loop_);
-    thread_.join();
+    bus_thread_.stop();
     g_object_unref(cancel_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
   LinuxPowerWatch(const LinuxPowerWatch&) = delete;
   LinuxPowerWatch& operator=(const LinuxPowerWatch&) = delete;
@@ -139,9 +132,8 @@ class LinuxPowerWatch final : public PowerWatch {
   }
 
  private:
-  void run() {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = platform::connect_system_bus();
+  // On the bus thread.
+  void serve(GDBusConnection* bus) {
     if (bus == nullptr) {
       // No system bus: nothing to wait for, nothing will change.
       {
@@ -149,26 +141,20 @@ class LinuxPowerWatch final : public PowerWatch {
         first_read_done_ = true;
       }
       cv_.notify_all();
-    } else {
-      battery_.start(bus, cancel_);
-      metered_.start(bus, cancel_);
-      g_main_loop_run(loop_);
-      battery_.stop();
-      metered_.stop();
-      // Reads still on their way end cancelled; their callbacks run here,
-      // where their followers still live.
-      g_cancellable_cancel(cancel_);
-      while (battery_.reads_in_flight() + metered_.reads_in_flight() > 0)
-        g_main_context_iteration(context_, TRUE);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
+      return;
     }
-    g_main_context_pop_thread_default(context_);
+    battery_.start(bus, cancel_);
+    metered_.start(bus, cancel_);
+    bus_thread_.run();
+    battery_.stop();
+    metered_.stop();
+    // Reads still on their way end cancelled; their callbacks run here,
+    // where their followers still live.
+    g_cancellable_cancel(cancel_);
+    while (battery_.reads_in_flight() + metered_.reads_in_flight() > 0) bus_thread_.iterate();
   }
 
   std::function<void(PowerFacts)> on_change_;
-  GMainContext* context_;
-  GMainLoop* loop_;
   GCancellable* cancel_;
   Follower battery_{*this, kUPower};
   Follower metered_{*this, kNetworkManager};
@@ -176,7 +162,8 @@ class LinuxPowerWatch final : public PowerWatch {
   std::condition_variable cv_;
   PowerFacts reported_;  // guarded by mu_
   bool first_read_done_ = false;
-  std::thread thread_;
+  // Last: it starts once the rest exists.
+  platform::SystemBusThread bus_thread_{[this](GDBusConnection* bus) { serve(bus); }};
 };
 
 void Follower::start(GDBusConnection* bus, GCancellable* cancel) {

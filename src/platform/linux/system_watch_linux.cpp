@@ -101,20 +101,7 @@ class RoutingWatch {
 // on a private connection to the system bus served by a main loop of its own.
 class SleepWatch {
  public:
-  explicit SleepWatch(std::function<void(SystemEvent)> on_event)
-      : on_event_(std::move(on_event)),
-        context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SleepWatch() {
-    platform::quit_loop(context_, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  SleepWatch(const SleepWatch&) = delete;
-  SleepWatch& operator=(const SleepWatch&) = delete;
+  explicit SleepWatch(std::function<void(SystemEvent)> on_event) : on_event_(std::move(on_event)) {}
 
  private:
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -125,29 +112,22 @@ class SleepWatch {
     if (!going_to_sleep) static_cast<SleepWatch*>(self)->on_event_(SystemEvent::kWoke);
   }
 
-  void run() {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = platform::connect_system_bus();
-    guint subscription = 0;
-    if (bus != nullptr) {
-      // Named by its well-known name, the sender is checked by the bus
-      // connection against whoever owns that name.
-      subscription = g_dbus_connection_signal_subscribe(
-          bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-          "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SleepWatch::on_signal,
-          this, nullptr);
-      g_main_loop_run(loop_);
-      g_dbus_connection_signal_unsubscribe(bus, subscription);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context_);
+  // On the bus thread.
+  void serve(GDBusConnection* bus) {
+    if (bus == nullptr) return;
+    // Named by its well-known name, the sender is checked by the bus
+    // connection against whoever owns that name.
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SleepWatch::on_signal, this,
+        nullptr);
+    bus_thread_.run();
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
   }
 
   std::function<void(SystemEvent)> on_event_;
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
+  // Last: it starts once the rest exists, and ends first.
+  platform::SystemBusThread bus_thread_{[this](GDBusConnection* bus) { serve(bus); }};
 };
 
 class LinuxSystemWatch final : public SystemWatch {
