@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using brisel::test::ChildProcess;
 
-constexpr const char* kPublic = "11.22.33.44";
+using brisel::test::kPublic;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "node_soak_bench: %s\n", why.c_str());

@@ -44,7 +44,7 @@ using test::ChildProcess;
 using test::eventually;
 using test::Target;
 
-constexpr const char* kPublic = "11.22.33.44";
+using test::kPublic;
 // Debian's prometheus package.
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kChromium = "/usr/bin/chromium";

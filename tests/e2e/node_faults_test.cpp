@@ -47,7 +47,7 @@ using test::read_file;
 using test::rss_kib;
 using test::Target;
 
-constexpr const char* kPublic = "11.22.33.44";
+using test::kPublic;
 // Routed into a device nobody reads: a connection there neither succeeds nor fails.
 constexpr const char* kBlackHole = "11.22.34.5";
 

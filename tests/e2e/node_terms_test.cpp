@@ -44,7 +44,7 @@ using test::read_file;
 using test::rss_kib;
 using test::Target;
 
-constexpr const char* kPublic = "11.22.33.44";
+using test::kPublic;
 const std::string kToken = std::string(build::kTokenPrefix) + "termstermstermstermster01";
 
 double seconds_since(Clock::time_point t) {

@@ -42,7 +42,7 @@ using test::proxy_client;
 using test::read_file;
 using test::Target;
 
-constexpr const char* kPublic = "11.22.33.44";
+using test::kPublic;
 const std::string kToken = std::string(build::kTokenPrefix) + "observeobserveobserve01";
 
 // What a program printed on stdout and stderr, and its exit status.

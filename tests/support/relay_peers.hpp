@@ -24,6 +24,10 @@
 
 namespace brisel::test {
 
+// The public test address the namespace has on its loopback device
+// (tests/e2e/in_netns.sh): targets listen there.
+inline constexpr const char* kPublic = "11.22.33.44";
+
 // Resident memory of a process in KiB; 0 when it cannot be read.
 inline long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
